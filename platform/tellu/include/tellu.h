@@ -1,0 +1,37 @@
+/* Stand-in for the device platform's access-policy library. */
+#ifndef TELLU_H
+#define TELLU_H
+
+#include <glib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TELLU_API __attribute__((visibility("default")))
+
+#define TELLU_ERROR (tellu_error_quark())
+typedef enum {
+    TELLU_ERROR_BUS,     /* the system bus could not be reached or answered with an error */
+    TELLU_ERROR_TIMEOUT, /* no decision within the time limit */
+    TELLU_ERROR_DENIED,  /* the policy refused the caller */
+} TelluError;
+
+TELLU_API GQuark tellu_error_quark(void);
+
+/* Readies the connection that checks are made over. Non-zero on success;
+ * otherwise *error explains. Calling it again reuses what it made. */
+TELLU_API int tellu_init(GError **error);
+
+/* Non-zero when the bus peer `sender` (a unique name) may perform `action_id`.
+ * Never asks the user; gives up after five seconds. */
+TELLU_API int tellu_check_auth(const char *sender, const char *action_id, GError **error);
+
+/* Ends one check; the connection is kept for the next one. */
+TELLU_API void tellu_release(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

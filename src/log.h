@@ -1,0 +1,37 @@
+// Logging and assertion conventions shared by the executable's sources.
+#pragma once
+
+#include <glib.h>
+
+namespace usage_statistics {
+
+// The first user-defined GLib level; the platform's log set-up files it as an
+// error. GLib's own G_LOG_LEVEL_ERROR would abort the process.
+inline constexpr auto LOG_LEVEL_ERROR = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+
+// Every message starts with this prefix; the device keeps it empty.
+inline constexpr char LOG_PREFIX[] = "";
+
+}  // namespace usage_statistics
+
+// `fmt` must be a string literal so that GLib's format check sees the whole text.
+#define log_error(fmt, ...) \
+    g_log(nullptr, ::usage_statistics::LOG_LEVEL_ERROR, "%s" fmt, ::usage_statistics::LOG_PREFIX __VA_OPT__(, ) __VA_ARGS__)
+#define log_info(fmt, ...) \
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%s" fmt, ::usage_statistics::LOG_PREFIX __VA_OPT__(, ) __VA_ARGS__)
+
+// GLib's own macros name the function through G_STRFUNC, which in C++ is the
+// whole signature; these name it the way a C caller would read it.
+#define us_assert(expr)                                                                     \
+    do {                                                                                    \
+        if (G_UNLIKELY(!(expr)))                                                            \
+            g_assertion_message_expr(nullptr, __FILE__, __LINE__, __func__, #expr);         \
+    } while (0)
+
+#define us_return_val_if_fail(expr, val)                                                    \
+    do {                                                                                    \
+        if (G_UNLIKELY(!(expr))) {                                                          \
+            g_return_if_fail_warning(nullptr, __func__, #expr);                             \
+            return (val);                                                                   \
+        }                                                                                   \
+    } while (0)

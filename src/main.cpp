@@ -1,0 +1,312 @@
+// usage-statistics: one-shot updates of the device's usage statistics, or,
+// without a mode, the bus service that publishes them.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <glib.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-event.h>
+
+#include <nrvlog.h>
+#include <tellu.h>
+
+#include "log.h"
+#include "store.h"
+
+namespace usage_statistics {
+namespace {
+
+constexpr char OBJECT_PATH[] = "/com/norvane/UsageStatistics1";
+constexpr char SERVICE_NAME[] = "com.norvane.UsageStatistics1";
+constexpr char UPDATE_ACTION[] = "com.norvane.UsageStatistics1.UpdateUsageTime";
+constexpr uint64_t IDLE_TIMEOUT_USEC = 60000000;
+constexpr uint64_t NO_TIME_LIMIT = UINT64_MAX;
+
+#define NAME_RELEASED_MATCH                                                                     \
+    "sender='org.freedesktop.DBus',type='signal',interface='org.freedesktop.DBus',"             \
+    "member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='%s',arg1='%s',arg2=''"
+
+// Written only by the termination sequence, read by the loop; everything runs
+// on the one thread of the event loop, so plain ints suffice.
+int terminating = 0;
+int bus_closed = 0;
+// Set when a step of the termination sequence failed: the name's release will
+// never be confirmed, so the loop must not wait for it.
+int termination_error = 0;
+
+char *mode = nullptr;
+
+// ----- The statistics object -----
+
+int append_counter(sd_bus_message *reply, const char *path) {
+    int32_t value = 0;
+    _read_counter_file(path, &value);
+    return sd_bus_message_append(reply, "i", value);
+}
+
+int _property_get_reboot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
+                               void *, sd_bus_error *) {
+    us_assert(bus);
+    us_assert(reply);
+    return append_counter(reply, REBOOT_COUNT_PATH);
+}
+
+int _property_get_boot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
+                             void *, sd_bus_error *) {
+    us_assert(bus);
+    us_assert(reply);
+    return append_counter(reply, BOOT_COUNT_PATH);
+}
+
+int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply, void *,
+                         sd_bus_error *) {
+    us_assert(bus);
+    us_assert(reply);
+    return append_counter(reply, USAGE_TOTAL_PATH);
+}
+
+// The access-policy library is expected to explain every failure; a library
+// that does not must not make us read a record that is not there.
+const char *policy_error_text(const GError *error) {
+    return error ? error->message : "the access-policy library gave no reason";
+}
+
+int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_error) {
+    us_assert(message);
+    GError *error = nullptr;
+    int32_t total = 0;
+
+    if (!tellu_init(&error)) {
+        log_error("tellu_init failed, error %s", policy_error_text(error));
+        g_clear_error(&error);
+        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_FAILED, "Failed to initiate tellu");
+    }
+
+    const char *sender = sd_bus_message_get_sender(message);
+    if (!tellu_check_auth(sender, UPDATE_ACTION, &error)) {
+        log_error("Failed to authorize sender: sender = %s, message = %s", sender ? sender : "(none)",
+                  policy_error_text(error));
+        g_clear_error(&error);
+        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+    }
+    tellu_release();
+
+    if (_update_usage_time(&total) < 0)
+        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_FAILED, "Failed to update and read the uptime");
+    return sd_bus_reply_method_return(message, "i", total);
+}
+
+const sd_bus_vtable usage_statistics_vtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("UpdateUsageTime", "", "i", _method_update_uptime, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("RebootCount", "i", _property_get_reboot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("BootCount", "i", _property_get_boot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("UsageTime", "i", _property_get_uptime, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+
+// ----- Graceful termination -----
+
+int _on_name_owner_changed(sd_bus_message *message, void *, sd_bus_error *) {
+    sd_bus *bus = sd_bus_message_get_bus(message);
+    // Replies to requests that came before the confirmation may still sit in
+    // the output queue when the socket was full; closing would drop them.
+    (void) sd_bus_flush(bus);
+    sd_bus_close(bus);
+    bus_closed = 1;
+    return 1;
+}
+
+void _start_termination(sd_bus *bus) {
+    terminating = 1;
+
+    int r = sd_notify(0, "STOPPING=1");
+    if (r < 0)
+        log_error("Failed to notify systemd");
+
+    const char *unique_name = nullptr;
+    r = sd_bus_get_unique_name(bus, &unique_name);
+    if (r < 0) {
+        log_error("Failed to get unique bus name for service %s: %d", SERVICE_NAME, r);
+        termination_error = r;
+        return;
+    }
+
+    char *match = nullptr;
+    r = asprintf(&match, NAME_RELEASED_MATCH, SERVICE_NAME, unique_name);
+    if (r < 0) {
+        log_error("Failed to create D-Bus match string for service %s: %d", SERVICE_NAME, r);
+        termination_error = -ENOMEM;
+        return;
+    }
+
+    // Synchronous: the match is in force before the name goes, so the
+    // confirmation cannot slip past us.
+    r = sd_bus_add_match(bus, nullptr, match, _on_name_owner_changed, nullptr);
+    free(match);
+    if (r < 0) {
+        log_error("Failed to add match to service: %s  Return code: %d", SERVICE_NAME, r);
+        termination_error = r;
+        return;
+    }
+
+    r = sd_bus_release_name(bus, SERVICE_NAME);
+    if (r < 0) {
+        log_error("Failed to release D-Bus name for service %s: %d", SERVICE_NAME, r);
+        termination_error = r;
+    }
+}
+
+// Returning a negative value switches the source off, so each signal starts
+// termination at most once; later ones stay blocked and pending.
+int _on_signal(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
+    if (!terminating)
+        _start_termination(static_cast<sd_bus *>(userdata));
+    return -1;
+}
+
+// ----- Start-up and event loop -----
+
+struct bus_unref {
+    void operator()(sd_bus *bus) const { sd_bus_unref(bus); }
+};
+struct event_unref {
+    void operator()(sd_event *event) const { sd_event_unref(event); }
+};
+
+int setup_signals(sd_event *event, sd_bus *bus) {
+    sigset_t set;
+    if (sigemptyset(&set) < 0 || sigaddset(&set, SIGTERM) < 0 || sigaddset(&set, SIGINT) < 0) {
+        int saved_errno = errno;
+        log_error("Failed to create signal set: %s", strerror(saved_errno));
+        return -saved_errno;
+    }
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) < 0) {
+        int saved_errno = errno;
+        log_error("Failed to block signal: %s", strerror(saved_errno));
+        return -saved_errno;
+    }
+    int r = sd_event_add_signal(event, nullptr, SIGTERM, _on_signal, bus);
+    if (r < 0) {
+        log_error("Failed to attach signal handler (SIGTERM): %s", strerror(-r));
+        return r;
+    }
+    r = sd_event_add_signal(event, nullptr, SIGINT, _on_signal, bus);
+    if (r < 0) {
+        log_error("Failed to attach signal handler (SIGINT): %s", strerror(-r));
+        return r;
+    }
+    return 0;
+}
+
+int run_event_loop(sd_event *event, sd_bus *bus) {
+    for (;;) {
+        if (terminating && bus_closed)
+            return 0;
+        if (terminating && termination_error < 0)
+            return termination_error;
+
+        int r = sd_event_run(event, terminating ? NO_TIME_LIMIT : IDLE_TIMEOUT_USEC);
+        if (r < 0) {
+            log_error("Failed to process event: %s", strerror(-r));
+            log_error("Failed to run the event loop: %s", strerror(-r));
+            return r;
+        }
+        if (r == 0 && !terminating) {
+            log_info("No request received, starting termination process");
+            _start_termination(bus);
+        }
+    }
+}
+
+int run_service() {
+    // Declared in this order so that the connection is released before the loop.
+    std::unique_ptr<sd_event, event_unref> event;
+    std::unique_ptr<sd_bus, bus_unref> bus;
+    sd_event *e = nullptr;
+    sd_bus *b = nullptr;
+
+    int r = sd_event_default(&e);
+    event.reset(e);
+    if (r < 0) {
+        log_error("Failed to allocate event loop: %s", strerror(-r));
+        return r;
+    }
+    r = sd_bus_open_system(&b);
+    bus.reset(b);
+    if (r < 0) {
+        log_error("Failed to connect to the system bus: %s", strerror(-r));
+        return r;
+    }
+    r = sd_bus_add_object_vtable(b, nullptr, OBJECT_PATH, SERVICE_NAME, usage_statistics_vtable, nullptr);
+    if (r < 0) {
+        log_error("Failed to register bus object: %s", strerror(-r));
+        return r;
+    }
+    r = sd_bus_request_name(b, SERVICE_NAME, 0);
+    if (r < 0) {
+        log_error("Failed to acquire service name: %s", strerror(-r));
+        return r;
+    }
+    r = sd_bus_attach_event(b, e, SD_EVENT_PRIORITY_NORMAL);
+    if (r < 0) {
+        log_error("Failed to attach bus to event loop: %s", strerror(-r));
+        return r;
+    }
+    r = setup_signals(e, b);
+    if (r < 0) {
+        log_error("Failed to register signal handlers: %s", strerror(-r));
+        return r;
+    }
+    return run_event_loop(e, b);
+}
+
+int run_increment(const char *path, const char *what) {
+    if (increment_counter_file(path) < 0) {
+        log_error("Failed to update %s", what);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace usage_statistics
+
+int main(int argc, char **argv) {
+    using namespace usage_statistics;
+
+    nrv_log_stdout();
+
+    const GOptionEntry entries[] = {
+        {"mode", 'm', 0, G_OPTION_ARG_STRING, &mode,
+         "mode=[update-usage-time|increment-boot-count|increment-reboot-count]", nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    GOptionContext *context = g_option_context_new("");
+    g_option_context_add_main_entries(context, entries, nullptr);
+    GError *error = nullptr;
+    gboolean parsed = g_option_context_parse(context, &argc, &argv, &error);
+    g_option_context_free(context);
+    if (!parsed) {
+        g_printerr("%s\n", error->message);
+        g_error_free(error);
+        return -1;
+    }
+
+    if (!mode)
+        return run_service() < 0 ? 1 : 0;
+    if (g_strcmp0(mode, "update-usage-time") == 0)
+        return _update_usage_time(nullptr) < 0 ? 1 : 0;
+    if (g_strcmp0(mode, "increment-boot-count") == 0)
+        return run_increment(BOOT_COUNT_PATH, "boot count");
+    if (g_strcmp0(mode, "increment-reboot-count") == 0)
+        return run_increment(REBOOT_COUNT_PATH, "reboot count");
+    return 0;
+}

@@ -1,0 +1,240 @@
+#include "store.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <sys/file.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include "log.h"
+
+namespace usage_statistics {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope; -1 holds nothing.
+struct scoped_fd {
+    int fd = -1;
+    scoped_fd() = default;
+    explicit scoped_fd(int f) : fd(f) {}
+    scoped_fd(const scoped_fd &) = delete;
+    scoped_fd &operator=(const scoped_fd &) = delete;
+    ~scoped_fd() {
+        if (fd >= 0)
+            (void) close(fd);
+    }
+};
+
+// Every update of the store holds an exclusive flock on the state directory of
+// the file it is about to change, from its first read to its last write, so
+// concurrent updates (a timer unit and the bus service, say) neither lose an
+// increment nor share a temporary file. Without the directory no lock can be
+// had, but then the write fails and reports that on its own.
+int lock_store_for(const char *path) {
+    g_autofree char *dir = g_path_get_dirname(path);
+    (void) g_mkdir_with_parents(dir, 0755);
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        while (flock(fd, LOCK_EX) < 0 && errno == EINTR) {
+        }
+    return fd;
+}
+
+// The directory entry made by rename() is only durable once the directory
+// itself is synced; without this a power cut can bring back the old count.
+gboolean sync_directory_of(const char *filename, GError **error) {
+    g_autofree char *dir = g_path_get_dirname(filename);
+    scoped_fd fd{open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (fd.fd < 0 || fsync(fd.fd) < 0) {
+        set_file_error(error, dir, "Failed to sync directory '%s': %s", errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Writes the contents to "<dest_file>.tmp" and syncs it. Returns the temporary
+// path, or null with the error set and no temporary file left behind.
+char *write_to_temp_file(const char *contents, gssize length, const char *dest_file, GError **err) {
+    g_autofree char *tmp_name = g_strdup_printf("%s.tmp", dest_file);
+
+    errno = 0;
+    // 0644: a counter is the device's record, readable by all, writable by root.
+    int fd = creat(tmp_name, 0644);
+    if (fd < 0) {
+        // The creation's own error is the one that explains the failure; a
+        // later access() test would say "No such file or directory" for a
+        // read-only file system and nothing at all for a directory.
+        set_file_error(err, tmp_name, "Failed to create file '%s': %s", errno);
+        return nullptr;
+    }
+
+    while (length > 0) {
+        errno = 0;
+        gssize s = write(fd, contents, static_cast<size_t>(length));
+        if (s < 0) {
+            int saved_errno = errno;
+            if (saved_errno == EINTR)
+                continue;
+            set_file_error(err, tmp_name, "Failed to write file '%s': write() failed: %s", saved_errno);
+            (void) close(fd);
+            (void) g_unlink(tmp_name);
+            return nullptr;
+        }
+        us_assert(s <= length);
+        contents += s;
+        length -= s;
+    }
+
+    // The data must be on the medium before the rename makes it the counter,
+    // or a power cut could leave an empty file under the counter's name.
+    errno = 0;
+    if (fsync(fd) != 0) {
+        int saved_errno = errno;
+        set_file_error(err, tmp_name, "Failed to sync file '%s': %s", saved_errno);
+        (void) close(fd);
+        (void) g_unlink(tmp_name);
+        return nullptr;
+    }
+
+    errno = 0;
+    if (!g_close(fd, err)) {
+        (void) g_unlink(tmp_name);
+        return nullptr;
+    }
+    return static_cast<char *>(g_steal_pointer(&tmp_name));
+}
+
+}  // namespace
+
+int32_t parse_counter(const char *text) {
+    // strtoll is 64-bit on every target, so clamping it gives the device's
+    // 32-bit strtol result here as well.
+    long long v = strtoll(text, nullptr, 10);
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+void _read_counter_file(const char *path, int32_t *value) {
+    g_autofree char *contents = nullptr;
+    g_autoptr(GError) error = nullptr;
+    if (g_file_get_contents(path, &contents, nullptr, &error))
+        *value = parse_counter(contents);
+}
+
+void set_file_error(GError **error, const char *filename, const char *format, int saved_errno) {
+    g_autofree char *display_name = g_filename_display_name(filename);
+    g_autofree char *msg = g_strdup_printf(format, display_name, g_strerror(saved_errno));
+    g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), msg);
+}
+
+gboolean _file_set_contents(const char *filename, const char *contents, gssize length, GError **error) {
+    us_return_val_if_fail(filename != NULL, FALSE);
+    us_return_val_if_fail(error == NULL || *error == NULL, FALSE);
+    us_return_val_if_fail(contents != NULL || length == 0, FALSE);
+    us_return_val_if_fail(length >= -1, FALSE);
+
+    if (length == -1)
+        length = static_cast<gssize>(strlen(contents));
+
+    g_autofree char *tmp_filename = write_to_temp_file(contents, length, filename, error);
+    if (!tmp_filename)
+        return FALSE;
+
+    errno = 0;
+    if (rename(tmp_filename, filename) != 0) {
+        int saved_errno = errno;
+        g_autofree char *display_tmp = g_filename_display_name(tmp_filename);
+        g_autofree char *display_target = g_filename_display_name(filename);
+        GError *rename_error =
+            g_error_new(G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+                        "Failed to rename file '%s' to '%s': g_rename() failed: %s", display_tmp,
+                        display_target, g_strerror(saved_errno));
+        (void) g_unlink(tmp_filename);
+        g_propagate_error(error, rename_error);
+        return FALSE;
+    }
+
+    return sync_directory_of(filename, error);
+}
+
+int _write_counter_file(const char *path, int32_t value) {
+    g_autofree char *dir = g_path_get_dirname(path);
+    char text[sizeof "-2147483648"];
+    int len = snprintf(text, sizeof text, "%" PRId32, value);
+
+    if (g_mkdir_with_parents(dir, 0755) != 0) {
+        log_error("Failed to create directories for %s: %m", dir);
+        return STORE_FAILED;
+    }
+
+    g_autoptr(GError) error = nullptr;
+    if (!_file_set_contents(path, text, len, &error)) {
+        log_error("Could not write: %s", error->message);
+        return STORE_FAILED;
+    }
+    return 0;
+}
+
+int increment_counter_file(const char *path) {
+    scoped_fd lock{lock_store_for(path)};
+    int32_t value = 0;
+    _read_counter_file(path, &value);
+    return _write_counter_file(path, wrapping_add(value, 1));
+}
+
+namespace {
+
+// Leaves *uptime as it was when the kernel cannot be asked.
+void read_uptime(int32_t *uptime) {
+    struct sysinfo info;
+    if (sysinfo(&info) != 0) {
+        log_error("Failed at sysinfo call: %m");
+        return;
+    }
+    // Truncation to 32 bits is what the device's 32-bit long holds.
+    *uptime = static_cast<int32_t>(info.uptime);
+}
+
+}  // namespace
+
+int update_usage_time_at(const char *total_path, const char *snapshot_path, int32_t *out_total) {
+    scoped_fd lock{lock_store_for(total_path)};
+
+    int32_t stored = 0;
+    _read_counter_file(total_path, &stored);
+    int32_t snapshot = 0;
+    _read_counter_file(snapshot_path, &snapshot);
+
+    // A failed reading must never move the total backwards: without the first
+    // nothing is added, without the second the first stands as the snapshot.
+    int32_t uptime = snapshot;
+    read_uptime(&uptime);
+    int32_t total = wrapping_add(wrapping_sub(uptime, snapshot), stored);
+    int total_result = _write_counter_file(total_path, total);
+
+    int32_t now = uptime;
+    read_uptime(&now);
+    int snapshot_result = _write_counter_file(snapshot_path, now);
+
+    if (total_result < 0 || snapshot_result < 0) {
+        log_error("Failed to update the total usage time");
+        return STORE_FAILED;
+    }
+    if (out_total)
+        *out_total = total;
+    return 0;
+}
+
+int _update_usage_time(int32_t *out_total) {
+    return update_usage_time_at(USAGE_TOTAL_PATH, SNAPSHOT_PATH, out_total);
+}
+
+}  // namespace usage_statistics

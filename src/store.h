@@ -1,0 +1,56 @@
+// The statistics store: counter files, their atomic replacement and the
+// usage-time step. Nothing here keeps state between calls.
+#pragma once
+
+#include <cstdint>
+#include <glib.h>
+
+namespace usage_statistics {
+
+#define USAGE_STATISTICS_STATE_DIR "/lib/persistent/var/lib/system/system-status"
+#define USAGE_STATISTICS_RUN_DIR "/run/system-status"
+
+inline constexpr char BOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/boot-count";
+inline constexpr char REBOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/reboot-count";
+inline constexpr char USAGE_TOTAL_PATH[] = USAGE_STATISTICS_STATE_DIR "/uptime";
+inline constexpr char SNAPSHOT_PATH[] = USAGE_STATISTICS_RUN_DIR "/uptime-snapshot";
+
+// The result of every failed store operation (-EIO).
+inline constexpr int STORE_FAILED = -5;
+
+// Two's-complement 32-bit arithmetic, as on the device, without signed overflow.
+constexpr int32_t wrapping_add(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+constexpr int32_t wrapping_sub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// strtol(text, NULL, 10) in the C locale with a 32-bit long: leading blanks,
+// an optional sign, the longest run of digits, clamped to the int32 range;
+// no digits read as 0. `text` ends at its first NUL.
+int32_t parse_counter(const char *text);
+
+// Overwrites *value only when the file could be read. Logs nothing.
+void _read_counter_file(const char *path, int32_t *value);
+
+// Stores `value` as decimal text, creating the directory if needed.
+// 0, or STORE_FAILED after one logged message.
+int _write_counter_file(const char *path, int32_t value);
+
+// Replaces the contents of `filename` atomically and durably: a ".tmp" sibling
+// is written, synced, renamed over the target, and the directory is synced.
+gboolean _file_set_contents(const char *filename, const char *contents, gssize length, GError **error);
+
+void set_file_error(GError **error, const char *filename, const char *format, int saved_errno);
+
+// One read-increment-write of a counter file, serialised against every other
+// update of the store. 0, or STORE_FAILED after a logged message.
+int increment_counter_file(const char *path);
+
+// Folds the uptime since the last snapshot into the usage total. On success
+// *out_total (if given) receives the new total; 0 or STORE_FAILED.
+int update_usage_time_at(const char *total_path, const char *snapshot_path, int32_t *out_total);
+int _update_usage_time(int32_t *out_total);
+
+}  // namespace usage_statistics
