@@ -1,0 +1,90 @@
+"""A private mount namespace in which the program runs at its real, fixed paths.
+
+Every end-to-end test runs as PID 1 of its own PID and mount namespace (ctest
+starts it through `unshare`, see CMakeLists.txt): the kernel ends every process
+of the namespace when the test ends, and nothing mounted here is seen outside.
+`reset()` puts throwaway tmpfs storage over /run and over /lib/persistent, so
+the host's files are never touched. /lib/persistent does not exist on the host
+(on Debian /lib is a link to /usr/lib), so /usr/lib gets a tmpfs-backed overlay
+first, in which the mount point can be made.
+"""
+
+import os
+import shlex
+import subprocess
+
+STATE_DIR = "/lib/persistent/var/lib/system/system-status"
+RUN_DIR = "/run/system-status"
+BOOT_COUNT = STATE_DIR + "/boot-count"
+REBOOT_COUNT = STATE_DIR + "/reboot-count"
+USAGE_TOTAL = STATE_DIR + "/uptime"
+SNAPSHOT = RUN_DIR + "/uptime-snapshot"
+
+SCRATCH = "/tmp/usage-statistics-sandbox"
+
+# The binary under test; for a cross build, the emulator that runs it.
+BINARY = os.environ["USAGE_STATISTICS_BIN"]
+EMULATOR = shlex.split(os.environ.get("USAGE_STATISTICS_EMULATOR", ""))
+
+
+def program(*args):
+    """The argument vector that runs the binary under test with `args`."""
+    return EMULATOR + [BINARY, *args]
+
+
+def _mount(*args):
+    subprocess.run(["mount", *args], check=True)
+
+
+def _umount(path):
+    subprocess.run(["umount", "-l", path], check=False, stderr=subprocess.DEVNULL)
+
+
+def _in_private_namespace():
+    return os.getpid() == 1
+
+
+def enter():
+    """Called once per test process, before anything touches a fixed path."""
+    if not _in_private_namespace():
+        raise SystemExit("end-to-end tests must run as PID 1 of a private namespace (run them through ctest)")
+    # Nothing mounted below may propagate back to the host.
+    _mount("--make-rprivate", "/")
+    _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/tmp")
+    os.makedirs(SCRATCH + "/upper")
+    os.makedirs(SCRATCH + "/work")
+    _mount("-t", "overlay", "overlay", "-o",
+           f"lowerdir=/usr/lib,upperdir={SCRATCH}/upper,workdir={SCRATCH}/work", "/usr/lib")
+    os.makedirs("/lib/persistent", exist_ok=True)
+    _mount("-t", "proc", "proc", "/proc")
+    reset()
+
+
+def reset(persistent_options="mode=0755"):
+    """Fresh, empty storage over /lib/persistent and /run."""
+    for path in ("/lib/persistent", "/run"):
+        _umount(path)
+    _mount("-t", "tmpfs", "-o", persistent_options, "tmpfs", "/lib/persistent")
+    _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
+
+
+def mount_tmpfs(path, options):
+    """A tmpfs of its own at `path` (a small one, say, to fill it up)."""
+    os.makedirs(path, exist_ok=True)
+    _mount("-t", "tmpfs", "-o", options, "tmpfs", path)
+
+
+def remount(path, options):
+    _mount("-o", "remount," + options, path)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    os.chmod(path, mode)
