@@ -1,0 +1,353 @@
+"""The real components that the bus service meets on a device, started inside
+the test's private namespace (see sandbox.py): a system bus, polkitd, a
+service-manager notification socket, and the service itself.
+
+Each component is a context manager that starts in a few lines and cleans up
+after itself; `ServiceTestCase` puts them together for one test. Clients are
+the stock command-line tools (dbus-send, busctl), run as root or, through
+setpriv, as the unprivileged user 65534.
+"""
+
+import contextlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import sandbox
+
+SOURCE_DIR = os.environ.get("USAGE_STATISTICS_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SHIPPED_BUS_POLICY = SOURCE_DIR + "/dist/dbus/com.norvane.UsageStatistics1.conf"
+SHIPPED_POLKIT_ACTION = SOURCE_DIR + "/dist/polkit/com.norvane.UsageStatistics1.policy"
+POLKIT_BUS_POLICY = "/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf"
+
+SERVICE = "com.norvane.UsageStatistics1"
+OBJECT = "/com/norvane/UsageStatistics1"
+ACTION = SERVICE + ".UpdateUsageTime"
+POLKIT = "org.freedesktop.PolicyKit1"
+NOBODY = 65534
+
+# Rig files live on the namespace's private /tmp; sockets under its private /run.
+RIG_DIR = "/tmp/rig"
+BUS_SOCKET = "/run/dbus/system_bus_socket"
+NOTIFY_SOCKET = "/run/rig-notify"
+
+# The default policy of Debian's system bus (/usr/share/dbus-1/system.conf),
+# without what needs a real system: no <user>, no fork, no activation helper,
+# no syslog. The service's shipped policy and polkit's own are included, as
+# they would be from system.d.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <auth>EXTERNAL</auth>
+  <listen>unix:path={socket}</listen>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"
+          send_member="UpdateActivationEnvironment"/>
+    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Debug.Stats"/>
+  </policy>
+  <policy user="root">
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Monitoring"/>
+  </policy>
+  <include>{service_policy}</include>
+  <include>{polkit_policy}</include>
+{extra}
+</busconfig>
+"""
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def as_user(uid):
+    """argv prefix that runs a command as `uid` with no supplementary groups."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
+
+
+def stop_process(process, timeout=10):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+# ----- Clients -----
+
+class Reply:
+    """The outcome of one method call: `value` (the first int result) or `error` and `text`."""
+
+    def __init__(self, completed):
+        self.error = self.text = self.value = None
+        failure = re.match(r"Error (\S+): (.*)", completed.stderr)
+        if completed.returncode != 0:
+            if not failure:
+                raise AssertionError("dbus-send failed: " + completed.stderr)
+            self.error, self.text = failure.group(1), failure.group(2)
+        else:
+            number = re.search(r"\bint32 (-?\d+)", completed.stdout)
+            self.value = int(number.group(1)) if number else None
+
+    def __repr__(self):
+        return f"Reply(value={self.value}, error={self.error}, text={self.text})"
+
+
+def call_argv(member, *args, interface=SERVICE, uid=0):
+    return as_user(uid) + ["dbus-send", "--system", "--print-reply", "--reply-timeout=20000",
+                           "--dest=" + SERVICE, OBJECT, f"{interface}.{member}", *args]
+
+
+def call(member, *args, interface=SERVICE, uid=0):
+    """Calls `member` on the service's object; `args` in dbus-send's notation (int32:5)."""
+    return Reply(subprocess.run(call_argv(member, *args, interface=interface, uid=uid),
+                                capture_output=True, text=True, timeout=60))
+
+
+def get_property(name, uid=0):
+    return call("Get", "string:" + SERVICE, "string:" + name, interface="org.freedesktop.DBus.Properties",
+                uid=uid)
+
+
+def introspect():
+    """The service's own interface, from the object's introspection data."""
+    xml = subprocess.run(["busctl", "--system", "introspect", "--xml-interface", SERVICE, OBJECT],
+                         capture_output=True, text=True, check=True, timeout=30).stdout
+    return ElementTree.fromstring(xml).find(f"interface[@name='{SERVICE}']")
+
+
+def bus_call(member, *args):
+    """A method of the bus driver, answered as busctl prints it."""
+    return subprocess.run(["busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", member, *args],
+                          capture_output=True, text=True, check=True, timeout=30).stdout.split()
+
+
+def has_owner(name):
+    return bus_call("NameHasOwner", "s", name) == ["b", "true"]
+
+
+# ----- Components -----
+
+@contextlib.contextmanager
+def system_bus(extra_config=""):
+    """A dbus-daemon configured as the system bus, at the system bus's usual socket.
+    `extra_config` is added to its configuration (limits, policies)."""
+    os.makedirs(RIG_DIR, exist_ok=True)
+    os.makedirs(os.path.dirname(BUS_SOCKET), exist_ok=True)
+    config = RIG_DIR + "/system.conf"
+    with open(config, "w") as f:
+        f.write(BUS_CONFIG.format(socket=BUS_SOCKET, service_policy=SHIPPED_BUS_POLICY,
+                                  polkit_policy=POLKIT_BUS_POLICY, extra=extra_config))
+    read_end, write_end = os.pipe()
+    with open(RIG_DIR + "/dbus-daemon.log", "ab") as log:
+        daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + config,
+                                   f"--print-address={write_end}"], pass_fds=[write_end],
+                                  stdout=log, stderr=subprocess.STDOUT)
+    os.close(write_end)
+    try:
+        # The address is printed once the daemon listens.
+        with os.fdopen(read_end) as addresses:
+            address = addresses.readline().strip()
+        if not address:
+            raise AssertionError("dbus-daemon did not start")
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + BUS_SOCKET
+        yield daemon
+    finally:
+        stop_process(daemon)
+        os.environ.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+
+
+class Polkit:
+    """polkitd on the system bus, seeing the shipped action and the rules a test writes."""
+
+    ACTIONS_DIR = "/usr/share/polkit-1/actions"
+    RULES_DIRS = ("/etc/polkit-1/rules.d", "/usr/share/polkit-1/rules.d")
+
+    def __enter__(self):
+        # Only our action and our rules: the host's are hidden, not changed.
+        for path in (self.ACTIONS_DIR, *self.RULES_DIRS):
+            sandbox.mount_tmpfs(path, "mode=0755")
+        shutil.copy(SHIPPED_POLKIT_ACTION, self.ACTIONS_DIR)
+        self.daemon = None
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        for path in (self.ACTIONS_DIR, *self.RULES_DIRS):
+            subprocess.run(["umount", path], check=True)
+
+    def start(self):
+        self.log = open(RIG_DIR + "/polkitd.log", "ab")
+        self.daemon = subprocess.Popen(["/usr/lib/polkit-1/polkitd", "--no-debug"], stdout=self.log,
+                                       stderr=subprocess.STDOUT)
+        wait_until(lambda: has_owner(POLKIT) or self.daemon.poll() is not None, 20, "polkitd")
+        if self.daemon.poll() is not None:
+            raise AssertionError("polkitd ended: " + sandbox.read(RIG_DIR + "/polkitd.log").decode())
+
+    def stop(self):
+        if self.daemon:
+            stop_process(self.daemon)
+            wait_until(lambda: not has_owner(POLKIT), 10, "polkitd to leave the bus")
+            self.log.close()
+            self.daemon = None
+
+    def allow(self, uid):
+        """A local rule that lets `uid` call UpdateUsageTime; polkitd is restarted to load it."""
+        sandbox.write(self.RULES_DIRS[0] + "/50-usage-statistics-test.rules",
+                      "polkit.addRule(function(action, subject) {\n"
+                      f"  if (action.id == \"{ACTION}\" && subject.user == \"{user_name(uid)}\")\n"
+                      "    return polkit.Result.YES;\n"
+                      "});\n")
+        self.stop()
+        self.start()
+
+
+def user_name(uid):
+    import pwd
+    return pwd.getpwuid(uid).pw_name
+
+
+class NotifySocket:
+    """The service manager's notification socket: records every datagram sent to it."""
+
+    def __enter__(self):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(NOTIFY_SOCKET)
+        self.socket.setblocking(False)
+        self.received = []
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()
+        os.unlink(NOTIFY_SOCKET)
+
+    def messages(self):
+        """Everything received so far, one string per datagram."""
+        while True:
+            try:
+                self.received.append(self.socket.recv(4096).decode())
+            except BlockingIOError:
+                return list(self.received)
+
+
+class Monitor:
+    """dbus-monitor as root: every message on the bus, one (type, sender, destination, member) a message."""
+
+    def __enter__(self):
+        self.path = RIG_DIR + "/monitor.log"
+        with open(self.path, "wb") as out:
+            self.process = subprocess.Popen(["dbus-monitor", "--system", "--profile"], stdout=out,
+                                            stderr=subprocess.DEVNULL)
+        # Once a monitor, its connection loses its unique name, and says so.
+        wait_until(lambda: "NameLost" in sandbox.read(self.path).decode(), 10, "dbus-monitor")
+        return self
+
+    def __exit__(self, *exc):
+        stop_process(self.process)
+
+    def messages(self):
+        lines = sandbox.read(self.path).decode().splitlines()
+        # type, timestamp, serial, sender, destination, path, interface, member
+        return [(f[0], f[3], f[4], f[7]) for f in (line.split("\t") for line in lines)
+                if len(f) >= 8 and f[0] in ("mc", "sig")]
+
+    def calls(self, member, destination=SERVICE):
+        """Senders of the calls of `member` seen so far, in order."""
+        return [sender for kind, sender, dest, name in self.messages()
+                if kind == "mc" and dest == destination and name == member]
+
+
+class Service:
+    """The service under test, its standard output (its log) kept in a file.
+    `env` adds to or, with None values, removes from its environment."""
+
+    count = 0
+
+    def __init__(self, wrapper=(), env=None, wait_for_name=True):
+        self.argv = list(wrapper) + sandbox.program()
+        self.env = dict(os.environ, NOTIFY_SOCKET=NOTIFY_SOCKET)
+        for name, value in (env or {}).items():
+            if value is None:
+                self.env.pop(name, None)
+            else:
+                self.env[name] = value
+        self.wait_for_name = wait_for_name
+        Service.count += 1
+        self.log_path = f"{RIG_DIR}/service-{Service.count}.log"
+
+    def __enter__(self):
+        os.makedirs(RIG_DIR, exist_ok=True)
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(self.argv, env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        self.unique_name = None
+        if self.wait_for_name:
+            wait_until(lambda: has_owner(SERVICE) or self.process.poll() is not None, 60, "the service's name")
+            if self.process.poll() is None:
+                self.unique_name = bus_call("GetNameOwner", "s", SERVICE)[1].strip('"')
+        return self
+
+    def __exit__(self, *exc):
+        stop_process(self.process)
+
+    def log(self):
+        return sandbox.read(self.log_path).decode()
+
+    def wait_for_log(self, text, timeout=10):
+        wait_until(lambda: text in self.log(), timeout, repr(text) + " in the service's log")
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def wait(self, timeout=30):
+        return self.process.wait(timeout)
+
+    def running(self):
+        return self.process.poll() is None
+
+
+class ServiceTestCase(unittest.TestCase):
+    """Fresh state, a system bus, polkitd and a notification socket for every test.
+    `start_service()` then starts the service on them. A subclass may set
+    `bus_config` to add to the bus's configuration."""
+
+    bus_config = ""
+
+    def setUp(self):
+        sandbox.reset()
+        self.bus = self.enterContext(system_bus(self.bus_config))
+        self.polkit = self.enterContext(Polkit())
+        self.notify = self.enterContext(NotifySocket())
+
+    def start_service(self, **options):
+        return self.enterContext(Service(**options))
+
+    def monitor(self):
+        return self.enterContext(Monitor())

@@ -1,0 +1,227 @@
+"""The bus service on a private system bus with a real polkitd: its object,
+its access check, and how it starts and fails to start."""
+
+import os
+import signal
+import subprocess
+import unittest
+
+import rig
+import sandbox
+from rig import NOBODY
+
+ACCESS_DENIED = ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed")
+UPDATE_FAILED = ("org.freedesktop.DBus.Error.Failed", "Failed to update and read the uptime")
+
+PROPERTIES = {"BootCount": sandbox.BOOT_COUNT, "RebootCount": sandbox.REBOOT_COUNT,
+              "UsageTime": sandbox.USAGE_TOTAL}
+
+
+def uptime():
+    with open("/proc/uptime") as f:
+        return int(float(f.read().split()[0]))
+
+
+def error_of(reply):
+    return (reply.error, reply.text)
+
+
+class BusObject(rig.ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        self.service = self.start_service()
+
+    def assert_alive(self):
+        self.assertTrue(self.service.running())
+        self.assertIsNone(rig.call("Ping", interface="org.freedesktop.DBus.Peer").error)
+
+    def test_properties_read_their_files_every_time(self):
+        for name, path in PROPERTIES.items():
+            with self.subTest(name):
+                for uid in (0, NOBODY):
+                    self.assertEqual(rig.get_property(name, uid=uid).value, 0, "absent file")
+                for text, value in ((b"17", 17), (b"-3", -3), (b"2147483647", 2147483647), (b"18", 18)):
+                    sandbox.write(path, text)
+                    self.assertEqual(rig.get_property(name, uid=NOBODY).value, value)
+                os.unlink(path)
+                self.assertEqual(rig.get_property(name).value, 0, "file removed again")
+
+    def test_reading_the_usage_time_adds_nothing(self):
+        sandbox.write(sandbox.USAGE_TOTAL, b"100")
+        self.assertEqual([rig.get_property("UsageTime").value for _ in range(3)], [100] * 3)
+        self.assertFalse(os.path.exists(sandbox.SNAPSHOT))
+
+    def test_introspection(self):
+        interface = rig.introspect()
+        (method,) = interface.findall("method")
+        self.assertEqual(method.get("name"), "UpdateUsageTime")
+        self.assertEqual([(a.get("type"), a.get("direction")) for a in method.findall("arg")], [("i", "out")])
+        properties = interface.findall("property")
+        self.assertEqual([p.get("name") for p in properties], ["RebootCount", "BootCount", "UsageTime"])
+        for p in properties:
+            self.assertEqual((p.get("type"), p.get("access")), ("i", "read"))
+            self.assertEqual([(a.get("name"), a.get("value")) for a in p.findall("annotation")],
+                             [("org.freedesktop.DBus.Property.EmitsChangedSignal", "const")])
+        self.assertEqual(interface.findall("signal"), [])
+
+    def test_set_is_refused_and_changes_nothing(self):
+        sandbox.write(sandbox.BOOT_COUNT, b"4")
+        for uid in (0, NOBODY):
+            reply = rig.call("Set", "string:" + rig.SERVICE, "string:BootCount", "variant:int32:9",
+                             interface="org.freedesktop.DBus.Properties", uid=uid)
+            self.assertEqual(reply.error, "org.freedesktop.DBus.Error.PropertyReadOnly", reply)
+        self.assertEqual(sandbox.read(sandbox.BOOT_COUNT), b"4")
+        self.assertEqual(rig.get_property("BootCount").value, 4)
+
+    def test_update_as_root(self):
+        sandbox.write(sandbox.USAGE_TOTAL, b"1000")
+        sandbox.write(sandbox.SNAPSHOT, str(uptime()))
+        reply = rig.call("UpdateUsageTime")
+        self.assertIsNone(reply.error, reply)
+        self.assertIn(reply.value, (1000, 1001))
+        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
+        self.assertEqual(rig.get_property("UsageTime").value, reply.value)
+        self.assertEqual(self.service.log(), "")
+
+    def test_first_update_of_a_boot_counts_the_whole_uptime(self):
+        before = uptime()
+        reply = rig.call("UpdateUsageTime")
+        # The kernel rounds the uptime that sysinfo gives up to the next second.
+        self.assertTrue(before <= reply.value <= uptime() + 1, reply)
+        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
+        self.assertTrue(before <= int(sandbox.read(sandbox.SNAPSHOT)) <= uptime() + 1)
+
+    def test_unprivileged_caller_is_refused(self):
+        monitor = self.monitor()
+        sandbox.write(sandbox.USAGE_TOTAL, b"1000")
+        sandbox.write(sandbox.SNAPSHOT, b"5")
+        self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
+        self.assertEqual((sandbox.read(sandbox.USAGE_TOTAL), sandbox.read(sandbox.SNAPSHOT)), (b"1000", b"5"))
+        (caller,) = monitor.calls("UpdateUsageTime")
+        self.assertRegex(caller, r"^:1\.\d+$")
+        self.assertEqual(self.service.log(), f"Failed to authorize sender: sender = {caller}, message = "
+                         f"{caller} is not authorized for {rig.ACTION}\n")
+        self.assertTrue(self.service.running())
+
+    def test_unprivileged_caller_allowed_by_a_local_rule(self):
+        self.polkit.allow(NOBODY)
+        sandbox.write(sandbox.USAGE_TOTAL, b"50")
+        reply = rig.call("UpdateUsageTime", uid=NOBODY)
+        self.assertIsNone(reply.error, reply)
+        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
+        self.assertGreaterEqual(reply.value, 50)
+        self.assertEqual(self.service.log(), "")
+
+    def test_without_polkitd_only_root_is_granted(self):
+        self.polkit.stop()
+        sandbox.write(sandbox.USAGE_TOTAL, b"1000")
+        self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
+        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), b"1000")
+        self.assertRegex(self.service.log(), r"^Failed to authorize sender: sender = :1\.\d+, message = "
+                         r"Could not ask polkit: .*\n$")
+        reply = rig.call("UpdateUsageTime")
+        self.assertIsNone(reply.error, reply)
+        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
+        # And back: the service's policy connection survives polkitd's restart.
+        self.polkit.start()
+        self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
+        self.assertIn("is not authorized for", self.service.log().splitlines()[-1])
+
+    def test_failing_write(self):
+        os.makedirs(sandbox.USAGE_TOTAL)
+        self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
+        self.assertIn("Failed to update the total usage time\n", self.service.log())
+        # The refusal comes before any write: a refused caller never reaches it.
+        self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
+        self.assertTrue(os.path.isdir(sandbox.USAGE_TOTAL))
+        os.rmdir(sandbox.USAGE_TOTAL)
+        self.assertIsNone(rig.call("UpdateUsageTime").error)
+
+    def test_wrong_calls_are_answered_with_errors(self):
+        cases = [
+            (("UpdateUsageTime", "int32:1"), {}, "org.freedesktop.DBus.Error.InvalidArgs"),
+            (("UpdateUsageTime", "string:x"), {"uid": NOBODY}, "org.freedesktop.DBus.Error.InvalidArgs"),
+            (("ResetUsageTime",), {}, "org.freedesktop.DBus.Error.UnknownMethod"),
+            (("BootCount",), {}, "org.freedesktop.DBus.Error.UnknownMethod"),
+            (("Get", "string:" + rig.SERVICE, "string:Uptime"),
+             {"interface": "org.freedesktop.DBus.Properties"}, "org.freedesktop.DBus.Error.UnknownProperty"),
+            (("Get", "string:com.norvane.Other", "string:BootCount"),
+             {"interface": "org.freedesktop.DBus.Properties"}, "org.freedesktop.DBus.Error.UnknownProperty"),
+            (("Get", "string:" + rig.SERVICE),
+             {"interface": "org.freedesktop.DBus.Properties"}, "org.freedesktop.DBus.Error.InvalidArgs"),
+            # The bus policy lets through only the interfaces that the object has.
+            (("UpdateUsageTime",), {"interface": "com.norvane.Other"}, "org.freedesktop.DBus.Error.AccessDenied"),
+        ]
+        for args, options, error in cases:
+            with self.subTest(args=args, **options):
+                self.assertEqual(rig.call(*args, **options).error, error)
+        self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
+        other_object = subprocess.run(["busctl", "--system", "get-property", rig.SERVICE,
+                                       "/com/norvane/Other", rig.SERVICE, "BootCount"],
+                                      capture_output=True, text=True)
+        self.assertNotEqual(other_object.returncode, 0)
+        self.assert_alive()
+        self.assertEqual(self.service.log(), "")
+
+    def test_name_already_owned(self):
+        second = rig.Service(wait_for_name=False)
+        with second:
+            self.assertEqual(second.wait(), 1)
+        self.assertEqual(second.log(), "Failed to acquire service name: File exists\n")
+        # Nothing was queued or taken over: the first owner keeps the name.
+        self.assertEqual(rig.bus_call("GetNameOwner", "s", rig.SERVICE)[1].strip('"'), self.service.unique_name)
+        self.assert_alive()
+
+
+class ShippedBusPolicy(rig.ServiceTestCase):
+    def request_name(self, uid):
+        r = subprocess.run(rig.as_user(uid) + ["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                               "/org/freedesktop/DBus", "org.freedesktop.DBus.RequestName",
+                                               "string:" + rig.SERVICE, "uint32:0"], capture_output=True, text=True)
+        return rig.Reply(r)
+
+    def test_only_root_may_own_the_name(self):
+        self.assertEqual(self.request_name(NOBODY).error, "org.freedesktop.DBus.Error.AccessDenied")
+        reply = self.request_name(0)
+        self.assertIsNone(reply.error, reply)
+
+
+class Notification(rig.ServiceTestCase):
+    """What reaches the service manager, with and without one."""
+
+    def test_notification_socket(self):
+        cases = [
+            ({}, ["STOPPING=1"], ""),
+            ({"NOTIFY_SOCKET": None}, [], ""),
+            ({"NOTIFY_SOCKET": "/run/no-such-socket"}, [], "Failed to notify systemd\n"),
+        ]
+        for env, received, log in cases:
+            with self.subTest(env=env), rig.Service(env=env) as service:
+                service.signal(signal.SIGTERM)
+                self.assertEqual(service.wait(), 0)
+                self.assertEqual(self.notify.messages(), received)
+                self.assertEqual(service.log(), log)
+                self.assertFalse(rig.has_owner(rig.SERVICE))
+                self.notify.received.clear()
+
+
+class WithoutBus(unittest.TestCase):
+    def setUp(self):
+        sandbox.reset()
+
+    def test_no_system_bus(self):
+        cases = [
+            ("unix:path=/run/dbus/system_bus_socket", "No such file or directory"),
+            ("unix:path=/run/not-a-socket", "Connection refused"),
+        ]
+        sandbox.write("/run/not-a-socket", b"")
+        for address, text in cases:
+            with self.subTest(address), rig.Service(env={"DBUS_SYSTEM_BUS_ADDRESS": address},
+                                                    wait_for_name=False) as service:
+                self.assertEqual(service.wait(), 1)
+                self.assertEqual(service.log(), f"Failed to connect to the system bus: {text}\n")
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    unittest.main()
