@@ -1,4 +1,678 @@
+// Unit tests of the statistics store, on temporary directories only.
+//
+// The test is linked with --wrap for write, fsync, g_close, rename and
+// sysinfo (see CMakeLists.txt), so the store's calls of them come here first;
+// a test arms a fault and every other call passes straight through.
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "store.h"
+
 using namespace usage_statistics;
-TEST(Parse, Basic) { EXPECT_EQ(parse_counter(" 12x"), 12); }
+namespace fs = std::filesystem;
+
+// ----- The fault-injection seam -----
+
+namespace {
+
+// One call of a wrapped function: `error` above 0 fails it with that errno;
+// otherwise it runs, and a `value` of 0 or more changes what it does: write
+// writes only that many bytes (or claims so, if more than it was given),
+// sysinfo reports that uptime.
+struct step {
+    int error = 0;
+    long value = -1;
+};
+constexpr step PASS{};
+
+// The calls of one function: the script's steps in order, then PASS.
+struct seam {
+    std::deque<step> script;
+    int calls = 0;
+
+    step next() {
+        calls++;
+        if (script.empty())
+            return PASS;
+        step s = script.front();
+        script.pop_front();
+        return s;
+    }
+};
+
+seam write_seam, fsync_seam, close_seam, rename_seam, sysinfo_seam;
+
+void reset_seams() {
+    for (seam *s : {&write_seam, &fsync_seam, &close_seam, &rename_seam, &sysinfo_seam})
+        *s = seam{};
+}
+
+}  // namespace
+
+extern "C" {
+ssize_t __real_write(int fd, const void *buf, size_t count);
+int __real_fsync(int fd);
+gboolean __real_g_close(gint fd, GError **error);
+int __real_rename(const char *from, const char *to);
+int __real_sysinfo(struct sysinfo *info);
+
+ssize_t __wrap_write(int fd, const void *buf, size_t count) {
+    step s = write_seam.next();
+    if (s.error) {
+        errno = s.error;
+        return -1;
+    }
+    if (s.value < 0)
+        return __real_write(fd, buf, count);
+    if (static_cast<size_t>(s.value) > count)
+        return s.value;
+    return __real_write(fd, buf, static_cast<size_t>(s.value));
+}
+
+int __wrap_fsync(int fd) {
+    step s = fsync_seam.next();
+    if (s.error) {
+        errno = s.error;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
+
+// A failing close is made real by closing the descriptor first, so that the
+// record is the one GLib's own g_close builds (EBADF).
+gboolean __wrap_g_close(gint fd, GError **error) {
+    if (close_seam.next().error)
+        (void) __real_g_close(fd, nullptr);
+    return __real_g_close(fd, error);
+}
+
+int __wrap_rename(const char *from, const char *to) {
+    step s = rename_seam.next();
+    if (s.error) {
+        errno = s.error;
+        return -1;
+    }
+    return __real_rename(from, to);
+}
+
+int __wrap_sysinfo(struct sysinfo *info) {
+    step s = sysinfo_seam.next();
+    if (s.error) {
+        errno = s.error;
+        return -1;
+    }
+    int r = __real_sysinfo(info);
+    if (r == 0 && s.value >= 0)
+        info->uptime = s.value;
+    return r;
+}
+}  // extern "C"
+
+// ----- Fixture: a temporary directory and the captured log -----
+
+namespace {
+
+struct log_line {
+    int level;
+    std::string text;
+    bool operator==(const log_line &) const = default;
+};
+std::vector<log_line> logged;
+
+void capture_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+    EXPECT_EQ(domain, nullptr);
+    logged.push_back({static_cast<int>(level & G_LOG_LEVEL_MASK), message});
+}
+
+constexpr int ERROR_LEVEL = 1 << G_LOG_LEVEL_USER_SHIFT;
+
+std::vector<log_line> errors(std::initializer_list<std::string> texts) {
+    std::vector<log_line> lines;
+    for (const auto &t : texts)
+        lines.push_back({ERROR_LEVEL, t});
+    return lines;
+}
+
+std::optional<std::string> contents_of(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path &path, const std::string &bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+mode_t mode_of(const fs::path &path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+class Store : public ::testing::Test {
+public:
+    fs::path dir;
+    GLogFunc old_handler = nullptr;
+    mode_t old_umask = 0;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/store_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        old_umask = umask(022);
+        reset_seams();
+        logged.clear();
+        old_handler = g_log_set_default_handler(capture_log, nullptr);
+    }
+
+    void TearDown() override {
+        g_log_set_default_handler(old_handler, nullptr);
+        reset_seams();
+        umask(old_umask);
+        fs::remove_all(dir);
+    }
+
+    std::string p(const std::string &rel) const { return (dir / rel).string(); }
+
+    std::vector<std::string> entries(const fs::path &d) const {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(d))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// ----- The reader -----
+
+struct read_case {
+    std::string text;
+    int32_t expected;
+};
+
+const read_case read_cases[] = {
+    {"0", 0},
+    {"42", 42},
+    {"-3", -3},
+    {"+7", 7},
+    {"007", 7},
+    {" \t\n\v\f\r12", 12},
+    {"12\n", 12},
+    {"12abc", 12},
+    {"12 34", 12},
+    {"12.9", 12},
+    {"", 0},
+    {"abc", 0},
+    {"-", 0},
+    {"+", 0},
+    {"+-5", 0},
+    {"- 5", 0},
+    {"0x1A", 0},
+    {"\x1c" "5", 0},  // a separator, not white space in the C locale
+    {"\xa0" "5", 0},  // no-break space is no blank either
+    {std::string("1\0" "2", 3), 1},
+    {std::string("\0" "5", 2), 0},
+    {"2147483647", INT32_MAX},
+    {"2147483648", INT32_MAX},
+    {"99999999999", INT32_MAX},
+    {"99999999999999999999999999", INT32_MAX},
+    {"-2147483648", INT32_MIN},
+    {"-2147483649", INT32_MIN},
+    {"-99999999999", INT32_MIN},
+    {"-99999999999999999999999999", INT32_MIN},
+};
+
+TEST(ParseCounter, FollowsTheReadingRules) {
+    for (const auto &c : read_cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(parse_counter(c.text.c_str()), c.expected);
+    }
+}
+
+TEST_F(Store, ReadCounterFileConvertsEveryReadableFile) {
+    for (const auto &c : read_cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        put(p("counter"), c.text);
+        int32_t value = 77;
+        _read_counter_file(p("counter").c_str(), &value);
+        EXPECT_EQ(value, c.expected);
+    }
+    EXPECT_EQ(logged, std::vector<log_line>{});
+}
+
+TEST_F(Store, ReadCounterFileLeavesTheVariableWhenItCannotRead) {
+    fs::create_directory(p("a-directory"));
+    for (const char *rel : {"absent", "missing/dir/absent", "a-directory"}) {
+        SCOPED_TRACE(rel);
+        int32_t value = 77;
+        _read_counter_file(p(rel).c_str(), &value);
+        EXPECT_EQ(value, 77);
+    }
+    EXPECT_EQ(logged, std::vector<log_line>{});
+}
+
+// ----- The writer -----
+
+TEST_F(Store, WriteCounterFileStoresTheDigitsAlone) {
+    const std::pair<int32_t, std::string> cases[] = {
+        {0, "0"}, {-3, "-3"}, {INT32_MIN, "-2147483648"}, {INT32_MAX, "2147483647"}, {1234, "1234"}};
+    for (const auto &[value, text] : cases) {
+        SCOPED_TRACE(text);
+        fs::remove_all(p("a"));
+        const std::string path = p("a/b/c/counter");
+        ASSERT_EQ(_write_counter_file(path.c_str(), value), 0);
+        EXPECT_EQ(contents_of(path), text);
+        EXPECT_EQ(mode_of(path), 0644u);
+        for (const char *d : {"a", "a/b", "a/b/c"})
+            EXPECT_EQ(mode_of(p(d)), 0755u) << d;
+        EXPECT_EQ(entries(p("a/b/c")), std::vector<std::string>{"counter"});
+        int32_t back = 77;
+        _read_counter_file(path.c_str(), &back);
+        EXPECT_EQ(back, value);
+    }
+    EXPECT_EQ(logged, std::vector<log_line>{});
+}
+
+TEST_F(Store, WriteCounterFileReplacesAStaleTemporaryFile) {
+    put(p("counter"), "5");
+    put(p("counter.tmp"), "stale and longer than the number");
+    ASSERT_EQ(_write_counter_file(p("counter").c_str(), 6), 0);
+    EXPECT_EQ(contents_of(p("counter")), "6");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"counter"});
+}
+
+TEST_F(Store, WriteCounterFileReportsADirectoryThatCannotBeMade) {
+    put(p("state"), "a regular file");
+    ASSERT_EQ(_write_counter_file(p("state/sub/counter").c_str(), 1), STORE_FAILED);
+    EXPECT_EQ(logged, errors({"Failed to create directories for " + p("state/sub") + ": Not a directory"}));
+    EXPECT_EQ(contents_of(p("state")), "a regular file");
+}
+
+TEST_F(Store, WriteCounterFileReportsAFailedReplacement) {
+    fs::create_directories(p("counter"));
+    ASSERT_EQ(_write_counter_file(p("counter").c_str(), 1), STORE_FAILED);
+    EXPECT_EQ(logged, errors({"Could not write: Failed to rename file '" + p("counter.tmp") + "' to '" +
+                              p("counter") + "': g_rename() failed: Is a directory"}));
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"counter"});
+    EXPECT_TRUE(fs::is_directory(p("counter")));
+}
+
+// ----- The atomic replacement -----
+
+struct failure_case {
+    const char *name;
+    std::function<void(Store &)> arrange;
+    GFileError code;
+    std::function<std::string(Store &)> message;
+    bool replaced;  // the rename has already happened when the step fails
+};
+
+const failure_case failure_cases[] = {
+    {"creation", [](Store &s) { fs::create_directory(s.p("target.tmp")); }, G_FILE_ERROR_ISDIR,
+     [](Store &s) { return "Failed to create file '" + s.p("target.tmp") + "': Is a directory"; }, false},
+    {"write", [](Store &) { write_seam.script = {{.error = ENOSPC}}; }, G_FILE_ERROR_NOSPC,
+     [](Store &s) {
+         return "Failed to write file '" + s.p("target.tmp") + "': write() failed: No space left on device";
+     },
+     false},
+    {"write after a short one", [](Store &) { write_seam.script = {{.value = 2}, {.error = EIO}}; },
+     G_FILE_ERROR_IO,
+     [](Store &s) { return "Failed to write file '" + s.p("target.tmp") + "': write() failed: Input/output error"; },
+     false},
+    {"sync", [](Store &) { fsync_seam.script = {{.error = EIO}}; }, G_FILE_ERROR_IO,
+     [](Store &s) { return "Failed to sync file '" + s.p("target.tmp") + "': Input/output error"; }, false},
+    {"close", [](Store &) { close_seam.script = {{.error = EBADF}}; }, G_FILE_ERROR_BADF,
+     [](Store &) { return std::string(g_strerror(EBADF)); }, false},
+    {"rename onto a directory",
+     [](Store &s) {
+         fs::remove(s.p("target"));
+         fs::create_directory(s.p("target"));
+     },
+     G_FILE_ERROR_ISDIR,
+     [](Store &s) {
+         return "Failed to rename file '" + s.p("target.tmp") + "' to '" + s.p("target") +
+                "': g_rename() failed: Is a directory";
+     },
+     false},
+    {"rename", [](Store &) { rename_seam.script = {{.error = EXDEV}}; }, G_FILE_ERROR_FAILED,
+     [](Store &s) {
+         return "Failed to rename file '" + s.p("target.tmp") + "' to '" + s.p("target") +
+                "': g_rename() failed: Invalid cross-device link";
+     },
+     false},
+    {"directory sync", [](Store &) { fsync_seam.script = {PASS, {.error = EIO}}; }, G_FILE_ERROR_IO,
+     [](Store &s) { return "Failed to sync directory '" + s.dir.string() + "': Input/output error"; }, true},
+};
+
+TEST_F(Store, FileSetContentsFailureTable) {
+    for (const auto &c : failure_cases) {
+        for (bool with_slot : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (with_slot ? "" : ", no error slot"));
+            fs::remove_all(p("target"));
+            fs::remove_all(p("target.tmp"));
+            reset_seams();
+            put(p("target"), "old");
+            c.arrange(*this);
+            const bool target_was_dir = fs::is_directory(p("target"));
+            const bool tmp_was_dir = fs::is_directory(p("target.tmp"));
+
+            GError *error = nullptr;
+            EXPECT_FALSE(_file_set_contents(p("target").c_str(), "12345", 5, with_slot ? &error : nullptr));
+            if (with_slot) {
+                ASSERT_NE(error, nullptr);
+                EXPECT_EQ(error->domain, G_FILE_ERROR);
+                EXPECT_EQ(error->code, c.code);
+                EXPECT_EQ(error->message, c.message(*this));
+                g_clear_error(&error);
+            }
+            // The temporary file is gone (or, where a directory stood in
+            // its way, never made), and the target is untouched.
+            EXPECT_EQ(fs::is_directory(p("target.tmp")), tmp_was_dir);
+            EXPECT_EQ(fs::exists(p("target.tmp")), tmp_was_dir);
+            if (target_was_dir) {
+                EXPECT_TRUE(fs::is_directory(p("target")));
+            } else {
+                EXPECT_EQ(contents_of(p("target")), c.replaced ? "12345" : "old");
+            }
+        }
+    }
+    EXPECT_EQ(logged, std::vector<log_line>{});
+}
+
+TEST_F(Store, FileSetContentsWritesOnAfterAShortWriteAndAfterEintr) {
+    const step one_byte{.value = 1}, eintr{.error = EINTR};
+    struct {
+        const char *name;
+        std::deque<step> script;
+        int write_calls;
+    } cases[] = {
+        {"EINTR twice", {eintr, eintr}, 3},
+        {"a short write", {{.value = 2}}, 2},
+        {"one byte at a time", {one_byte, one_byte, one_byte, one_byte}, 5},
+        {"EINTR after a short write", {{.value = 2}, eintr, one_byte}, 4},
+        {"nothing written, then the rest", {{.value = 0}}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_seams();
+        write_seam.script = c.script;
+        GError *error = nullptr;
+        EXPECT_TRUE(_file_set_contents(p("target").c_str(), "12345", 5, &error));
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(contents_of(p("target")), "12345");
+        EXPECT_EQ(write_seam.calls, c.write_calls);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"target"});
+        g_clear_error(&error);
+    }
+}
+
+TEST_F(Store, FileSetContentsStoresWhatItIsGiven) {
+    struct {
+        const char *name;
+        const char *contents;
+        gssize length;
+        std::string expected;
+        int write_calls;
+    } cases[] = {
+        {"length 0", nullptr, 0, "", 0},
+        {"length 0 with contents", "ignored", 0, "", 0},
+        {"-1: up to the NUL", "abc\0def", -1, "abc", 1},
+        {"an explicit length keeps a NUL", "ab\0cd", 5, std::string("ab\0cd", 5), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_seams();
+        put(p("target"), "old contents");
+        GError *error = nullptr;
+        EXPECT_TRUE(_file_set_contents(p("target").c_str(), c.contents, c.length, &error));
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(contents_of(p("target")), c.expected);
+        EXPECT_EQ(mode_of(p("target")), 0644u);
+        EXPECT_EQ(write_seam.calls, c.write_calls);
+        EXPECT_EQ(fsync_seam.calls, 2) << "the file and then its directory";
+        EXPECT_EQ(close_seam.calls, 1);
+        EXPECT_EQ(rename_seam.calls, 1);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"target"});
+        g_clear_error(&error);
+    }
+}
+
+TEST_F(Store, FileSetContentsChecksItsPreconditions) {
+    GError *held = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_EXIST, "held");
+    const std::string target = p("target");
+    struct {
+        const char *expression;
+        const char *filename;
+        const char *contents;
+        gssize length;
+        bool slot_holds_record;
+    } cases[] = {
+        {"filename != NULL", nullptr, "x", 1, false},
+        {"error == NULL || *error == NULL", target.c_str(), "x", 1, true},
+        {"contents != NULL || length == 0", target.c_str(), nullptr, 1, false},
+        {"contents != NULL || length == 0", target.c_str(), nullptr, -1, false},
+        {"length >= -1", target.c_str(), "x", -2, false},
+        // The order of the checks: the first failing one is reported.
+        {"filename != NULL", nullptr, nullptr, -2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expression);
+        logged.clear();
+        reset_seams();
+        GError *error = c.slot_holds_record ? held : nullptr;
+        EXPECT_FALSE(_file_set_contents(c.filename, c.contents, c.length, &error));
+        EXPECT_EQ(error, c.slot_holds_record ? held : nullptr);
+        EXPECT_STREQ(held->message, "held");
+        EXPECT_EQ(logged, (std::vector<log_line>{
+                              {G_LOG_LEVEL_CRITICAL, std::string("_file_set_contents: assertion '") +
+                                                         c.expression + "' failed"}}));
+        EXPECT_EQ(entries(dir), std::vector<std::string>{});
+        EXPECT_EQ(write_seam.calls + fsync_seam.calls + rename_seam.calls + close_seam.calls, 0);
+    }
+    g_error_free(held);
+}
+
+TEST_F(Store, FileSetContentsEndsTheProcessWhenWriteClaimsTooMuch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            g_log_set_default_handler(g_log_default_handler, nullptr);
+            write_seam.script = {{.value = 6}};
+            (void) _file_set_contents(p("target").c_str(), "12345", 5, nullptr);
+        },
+        "write_to_temp_file: assertion failed: \\(s <= length\\)");
+}
+
+// ----- The usage-time step -----
+
+struct usage_case {
+    const char *name;
+    std::optional<std::string> total, snapshot;  // stored contents, absent if none
+    std::vector<std::optional<long>> uptimes;    // the two readings; none: sysinfo fails
+    int32_t new_total;
+    std::string new_snapshot;
+    std::vector<std::string> messages;
+};
+
+const usage_case usage_cases[] = {
+    {"first update ever", std::nullopt, std::nullopt, {100, 101}, 100, "101", {}},
+    {"first update of a boot", "500", std::nullopt, {100, 101}, 600, "101", {}},
+    {"a later update", "500", "90", {100, 102}, 510, "102", {}},
+    {"within the same second", "500", "100", {100, 100}, 500, "100", {}},
+    {"the total wraps", "2147483647", "100", {101, 101}, INT32_MIN, "101", {}},
+    {"an unreadable total counts as 0", "none", "90", {100, 100}, 10, "100", {}},
+    {"uptime beyond 32 bits", "0", std::nullopt, {(1L << 32) + 5, (1L << 32) + 6}, 5, "6", {}},
+    {"the first reading fails", "500", "90", {std::nullopt, 120}, 500, "120", {"Failed at sysinfo call: Bad address"}},
+    {"the second reading fails", "500", "90", {100, std::nullopt}, 510, "100", {"Failed at sysinfo call: Bad address"}},
+    {"both readings fail",
+     "500",
+     "90",
+     {std::nullopt, std::nullopt},
+     500,
+     "90",
+     {"Failed at sysinfo call: Bad address", "Failed at sysinfo call: Bad address"}},
+};
+
+TEST_F(Store, UpdateUsageTimeTable) {
+    const std::string total = p("persistent/uptime"), snapshot = p("run/uptime-snapshot");
+    for (const auto &c : usage_cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(p("persistent"));
+        fs::remove_all(p("run"));
+        reset_seams();
+        logged.clear();
+        if (c.total)
+            put(total, *c.total);
+        if (c.snapshot)
+            put(snapshot, *c.snapshot);
+        for (const auto &uptime : c.uptimes)
+            sysinfo_seam.script.push_back(uptime ? step{.value = *uptime} : step{.error = EFAULT});
+        int32_t out = 12345;
+        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+        EXPECT_EQ(out, c.new_total);
+        EXPECT_EQ(contents_of(total), std::to_string(c.new_total));
+        EXPECT_EQ(contents_of(snapshot), c.new_snapshot);
+        EXPECT_EQ(sysinfo_seam.calls, 2);
+        std::vector<log_line> expected;
+        for (const auto &m : c.messages)
+            expected.push_back({ERROR_LEVEL, m});
+        EXPECT_EQ(logged, expected);
+        EXPECT_EQ(mode_of(p("persistent")), 0755u);
+        EXPECT_EQ(mode_of(p("run")), 0755u);
+        EXPECT_EQ(entries(p("persistent")), std::vector<std::string>{"uptime"});
+        EXPECT_EQ(entries(p("run")), std::vector<std::string>{"uptime-snapshot"});
+    }
+}
+
+TEST_F(Store, UpdateUsageTimeAddsTheRealUptime) {
+    const std::string total = p("persistent/uptime"), snapshot = p("run/uptime-snapshot");
+    struct sysinfo before {}, after {};
+    ASSERT_EQ(__real_sysinfo(&before), 0);
+    int32_t out = -1;
+    ASSERT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+    ASSERT_EQ(__real_sysinfo(&after), 0);
+    EXPECT_GE(out, before.uptime);
+    EXPECT_LE(out, after.uptime);
+    EXPECT_EQ(contents_of(total), std::to_string(out));
+    int32_t snap = -1;
+    _read_counter_file(snapshot.c_str(), &snap);
+    EXPECT_GE(snap, out);
+    EXPECT_LE(snap, after.uptime);
+    // A null out_total is allowed.
+    EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), nullptr), 0);
+    EXPECT_EQ(logged, std::vector<log_line>{});
+}
+
+TEST_F(Store, UpdateUsageTimeMakesBothWritesWhenOneFails) {
+    const std::string total = p("persistent/uptime"), snapshot = p("run/uptime-snapshot");
+    struct {
+        const char *name;
+        std::function<void()> arrange;
+        std::optional<std::string> total_after, snapshot_after;
+        std::string first_message;
+    } cases[] = {
+        {"the total cannot be written", [&] { fs::create_directories(total); }, std::nullopt, "101",
+         "Could not write: Failed to rename file '" + total + ".tmp' to '" + total +
+             "': g_rename() failed: Is a directory"},
+        {"the snapshot cannot be written", [&] { put(p("run"), "a regular file"); }, "600", std::nullopt,
+         "Failed to create directories for " + p("run") + ": Not a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(p("persistent"));
+        fs::remove_all(p("run"));
+        reset_seams();
+        logged.clear();
+        c.arrange();
+        if (!fs::exists(total))
+            put(total, "500");
+        sysinfo_seam.script = {{.value = 100}, {.value = 101}};
+        int32_t out = 12345;
+        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), STORE_FAILED);
+        EXPECT_EQ(out, 12345);
+        if (c.total_after) {
+            EXPECT_EQ(contents_of(total), c.total_after);
+        } else {
+            EXPECT_TRUE(fs::is_directory(total));
+        }
+        if (c.snapshot_after) {
+            EXPECT_EQ(contents_of(snapshot), c.snapshot_after);
+        }
+        EXPECT_EQ(sysinfo_seam.calls, 2);
+        EXPECT_EQ(logged, errors({c.first_message, "Failed to update the total usage time"}));
+    }
+}
+
+// ----- Serialised updates -----
+
+TEST_F(Store, ConcurrentIncrementsAddUpExactly) {
+    constexpr int processes = 12, increments = 25;
+    const std::string counter = p("state/counter");
+    const std::string total = p("state/uptime"), snapshot = p("run/uptime-snapshot");
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; i++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int n = 0; n < increments; n++) {
+                failures += increment_counter_file(counter.c_str()) != 0;
+                // Usage-time updates of the same store take the same lock.
+                if (n % 5 == 0)
+                    failures += update_usage_time_at(total.c_str(), snapshot.c_str(), nullptr) != 0;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(contents_of(counter), std::to_string(processes * increments));
+    EXPECT_EQ(entries(p("state")), (std::vector<std::string>{"counter", "uptime"}));
+    EXPECT_EQ(entries(p("run")), std::vector<std::string>{"uptime-snapshot"});
+}
+
+TEST_F(Store, IncrementCounterFileWraps) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "1"}, {"41", "42"}, {"2147483647", "-2147483648"}, {"99999999999", "-2147483648"},
+        {"-1", "0"},         {"junk", "1"},
+    };
+    for (const auto &[before, after] : cases) {
+        SCOPED_TRACE(before.value_or("(absent)"));
+        fs::remove_all(p("state"));
+        if (before)
+            put(p("state/counter"), *before);
+        EXPECT_EQ(increment_counter_file(p("state/counter").c_str()), 0);
+        EXPECT_EQ(contents_of(p("state/counter")), after);
+    }
+    EXPECT_EQ(logged, std::vector<log_line>{});
+}
+
+}  // namespace
