@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -141,7 +142,11 @@ std::vector<log_line> logged;
 
 void capture_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
     EXPECT_EQ(domain, nullptr);
-    logged.push_back({static_cast<int>(level & G_LOG_LEVEL_MASK), message});
+    // The user level 256 lies outside the enumeration's range, so it is read
+    // as bytes: loading it as a GLogLevelFlags is undefined.
+    int bits = 0;
+    std::memcpy(&bits, &level, sizeof bits);
+    logged.push_back({bits & G_LOG_LEVEL_MASK, message});
 }
 
 constexpr int ERROR_LEVEL = 1 << G_LOG_LEVEL_USER_SHIFT;
