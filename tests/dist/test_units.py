@@ -1,0 +1,149 @@
+"""The shipped systemd units and tmpfiles entry, checked with systemd's own
+tools offline: no service manager is needed, and nothing outside a temporary
+directory is touched.
+
+Environment: USAGE_STATISTICS_UNITS (the configured unit files, colon-separated),
+USAGE_STATISTICS_TMPFILES, USAGE_STATISTICS_INSTALLED_BIN (the binary's path on
+the device, as the units name it) and USAGE_STATISTICS_BIN (the built binary).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+UNITS = {os.path.basename(p): p for p in os.environ["USAGE_STATISTICS_UNITS"].split(":")}
+TMPFILES = os.environ["USAGE_STATISTICS_TMPFILES"]
+INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
+BUILT_BIN = os.environ["USAGE_STATISTICS_BIN"]
+STATE_DIR = "/lib/persistent/var/lib/system/system-status"
+RUN_DIR = "/run/system-status"
+
+# What each service runs, and when: (setting, command line after the binary).
+COMMANDS = {
+    "usage-statistics.service": ("ExecStart", ""),
+    "usage-statistics-boot.service": ("ExecStart", " --mode increment-boot-count"),
+    "usage-statistics-reboot.service": ("ExecStop", " --mode increment-reboot-count"),
+    "usage-statistics-usage.service": ("ExecStart", " --mode update-usage-time"),
+    "usage-statistics-shutdown.service": ("ExecStop", " --mode update-usage-time"),
+}
+
+# Highest overall exposure that `systemd-analyze security` may give (measured:
+# 1.2 for the bus service, which needs AF_UNIX and the host's network
+# namespace for the bus; 0.7 for the one-shots).
+EXPOSURE_LIMIT = {"usage-statistics.service": 1.2}
+ONE_SHOT_EXPOSURE_LIMIT = 0.7
+
+
+def settings(path):
+    """{key: [values]} of a unit file; sections are not told apart."""
+    result = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and line[0] not in "#;[" and "=" in line:
+                key, value = line.split("=", 1)
+                result.setdefault(key, []).append(value)
+    return result
+
+
+def run(*argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, **kwargs)
+
+
+class Units(unittest.TestCase):
+    def setUp(self):
+        # The units name the binary where the package puts it; verify wants
+        # it to exist, so the copies that it checks name the built one.
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        for name, path in UNITS.items():
+            with open(path) as f:
+                text = f.read().replace(INSTALLED_BIN, BUILT_BIN)
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
+
+    def test_every_service_runs_its_mode(self):
+        self.assertEqual(sorted(n for n in UNITS if n.endswith(".service")), sorted(COMMANDS))
+        for name, (key, args) in COMMANDS.items():
+            with self.subTest(name):
+                values = settings(UNITS[name])[key]
+                self.assertEqual(len(values), 1)
+                self.assertRegex(values[0], re.escape(INSTALLED_BIN + args) + "($|;)")
+
+    def test_verify_is_clean(self):
+        # Unknown keys and bad values are only warnings: any output fails.
+        paths = [os.path.join(self.dir, n) for n in sorted(UNITS)]
+        r = run("systemd-analyze", "--man=no", "verify", *paths, cwd=self.dir)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_verify_catches_a_missing_binary(self):
+        # Proves that the check above looks at the command paths at all.
+        path = os.path.join(self.dir, "usage-statistics-boot.service")
+        with open(UNITS["usage-statistics-boot.service"]) as f:
+            text = f.read().replace(INSTALLED_BIN, self.dir + "/missing")
+        with open(path, "w") as f:
+            f.write(text)
+        r = run("systemd-analyze", "--man=no", "verify", path, cwd=self.dir)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("is not executable", r.stderr)
+
+    def test_security_exposure(self):
+        for name in COMMANDS:
+            with self.subTest(name):
+                r = run("systemd-analyze", "security", "--offline=true", "--no-pager",
+                        os.path.join(self.dir, name), cwd=self.dir)
+                m = re.search(r"Overall exposure level for \S+: (\d+\.\d)", r.stdout)
+                self.assertIsNotNone(m, r.stdout + r.stderr)
+                self.assertLessEqual(float(m.group(1)), EXPOSURE_LIMIT.get(name, ONE_SHOT_EXPOSURE_LIMIT))
+
+    def test_sandbox_leaves_exactly_the_state_directories_writable(self):
+        for name in COMMANDS:
+            with self.subTest(name):
+                s = settings(UNITS[name])
+                self.assertEqual(s["ProtectSystem"], ["strict"])
+                self.assertEqual(sorted(" ".join(s["ReadWritePaths"]).split()), sorted([STATE_DIR, RUN_DIR]))
+                self.assertEqual(s["RestrictAddressFamilies"], ["AF_UNIX"])
+                self.assertEqual(s.get("PrivateNetwork"), None if name == "usage-statistics.service" else ["yes"])
+                # The service manager would delete the uptime snapshot when the
+                # unit stops, and the next update would count the boot twice.
+                self.assertNotIn("RuntimeDirectory", s)
+                self.assertNotIn("StateDirectory", s)
+
+    def test_shutdown_work_is_ordered_before_the_unmount(self):
+        # Work done at shutdown is done in ExecStop= of a unit that stays
+        # active (a unit *started* at shutdown would race the unmount), and
+        # RequiresMountsFor= orders its stop before the persistent partition's.
+        for name in ("usage-statistics-reboot.service", "usage-statistics-shutdown.service"):
+            with self.subTest(name):
+                s = settings(UNITS[name])
+                self.assertEqual(s["Type"], ["oneshot"])
+                self.assertEqual(s["RemainAfterExit"], ["yes"])
+                self.assertEqual(s["RequiresMountsFor"], [STATE_DIR])
+                self.assertNotIn("DefaultDependencies", s)
+        self.assertIn("reboot.target", settings(UNITS["usage-statistics-reboot.service"])["ExecStop"][0])
+
+    def test_timer(self):
+        s = settings(UNITS["usage-statistics-usage.timer"])
+        self.assertEqual((s["OnBootSec"], s["OnUnitActiveSec"]), (["1min"], ["5min"]))
+        self.assertNotIn("Unit", s)  # so it starts usage-statistics-usage.service
+
+    def test_tmpfiles_makes_the_directories(self):
+        r = run("systemd-tmpfiles", "--create", "--root=" + self.dir, TMPFILES)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        for path in (RUN_DIR, STATE_DIR):
+            st = os.stat(self.dir + path)
+            self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), ("0o755", 0, 0), path)
+        # A cleaning run (as systemd-tmpfiles-clean.timer does) keeps a snapshot.
+        with open(self.dir + RUN_DIR + "/uptime-snapshot", "w") as f:
+            f.write("42")
+        os.utime(self.dir + RUN_DIR + "/uptime-snapshot", (0, 0))
+        r = run("systemd-tmpfiles", "--clean", "--root=" + self.dir, TMPFILES)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(self.dir + RUN_DIR + "/uptime-snapshot"))
+
+
+if __name__ == "__main__":
+    unittest.main()
