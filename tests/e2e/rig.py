@@ -8,6 +8,7 @@ the stock command-line tools (dbus-send, busctl), run as root or, through
 setpriv, as the unprivileged user 65534.
 """
 
+import collections
 import contextlib
 import os
 import re
@@ -257,32 +258,48 @@ class NotifySocket:
             except BlockingIOError:
                 return list(self.received)
 
+    def take(self):
+        """What has been received since the last take()."""
+        messages = self.messages()
+        self.received.clear()
+        return messages
+
+
+Message = collections.namedtuple("Message", "kind sender destination member strings")
+
 
 class Monitor:
-    """dbus-monitor as root: every message on the bus, one (type, sender, destination, member) a message."""
+    """dbus-monitor as root: every message on the bus, in the order the bus routed them."""
+
+    HEADER = re.compile(r"^(method call|method return|signal|error) time=\S+ sender=(\S+) -> "
+                        r"destination=(\S+)(?: destination\))?.*?(?:member=(\w+))?$")
 
     def __enter__(self):
         self.path = RIG_DIR + "/monitor.log"
         with open(self.path, "wb") as out:
-            self.process = subprocess.Popen(["dbus-monitor", "--system", "--profile"], stdout=out,
-                                            stderr=subprocess.DEVNULL)
+            self.process = subprocess.Popen(["dbus-monitor", "--system"], stdout=out, stderr=subprocess.DEVNULL)
         # Once a monitor, its connection loses its unique name, and says so.
-        wait_until(lambda: "NameLost" in sandbox.read(self.path).decode(), 10, "dbus-monitor")
+        wait_until(lambda: "member=NameLost" in sandbox.read(self.path).decode(), 10, "dbus-monitor")
         return self
 
     def __exit__(self, *exc):
         stop_process(self.process)
 
     def messages(self):
-        lines = sandbox.read(self.path).decode().splitlines()
-        # type, timestamp, serial, sender, destination, path, interface, member
-        return [(f[0], f[3], f[4], f[7]) for f in (line.split("\t") for line in lines)
-                if len(f) >= 8 and f[0] in ("mc", "sig")]
+        """Every message seen so far, with the string arguments at its top level."""
+        messages = []
+        for line in sandbox.read(self.path).decode().splitlines():
+            header = self.HEADER.match(line)
+            if header:
+                messages.append(Message(*header.groups(), []))
+            elif messages and line.startswith('   string "'):
+                messages[-1].strings.append(line[len('   string "'):-1])
+        return messages
 
-    def calls(self, member, destination=SERVICE):
-        """Senders of the calls of `member` seen so far, in order."""
-        return [sender for kind, sender, dest, name in self.messages()
-                if kind == "mc" and dest == destination and name == member]
+    def calls(self, member, destination=SERVICE, sender=None):
+        """The calls of `member` seen so far."""
+        return [m for m in self.messages() if m.kind == "method call" and m.member == member
+                and m.destination == destination and sender in (None, m.sender)]
 
 
 class Service:

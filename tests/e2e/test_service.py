@@ -97,7 +97,7 @@ class BusObject(rig.ServiceTestCase):
         sandbox.write(sandbox.SNAPSHOT, b"5")
         self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
         self.assertEqual((sandbox.read(sandbox.USAGE_TOTAL), sandbox.read(sandbox.SNAPSHOT)), (b"1000", b"5"))
-        (caller,) = monitor.calls("UpdateUsageTime")
+        (caller,) = [call.sender for call in monitor.calls("UpdateUsageTime")]
         self.assertRegex(caller, r"^:1\.\d+$")
         self.assertEqual(self.service.log(), f"Failed to authorize sender: sender = {caller}, message = "
                          f"{caller} is not authorized for {rig.ACTION}\n")
