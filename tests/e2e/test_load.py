@@ -1,0 +1,54 @@
+"""Several clients at once, granted, refused and reading: every call answered."""
+
+import concurrent.futures
+import unittest
+
+import rig
+import sandbox
+from rig import NOBODY
+
+CLIENTS = 8
+CALLS_PER_CLIENT = 15
+
+
+def client(number):
+    """One client's calls, each a fresh connection: (what, reply) pairs."""
+    results = []
+    for i in range(CALLS_PER_CLIENT):
+        kind = (number + i) % 3
+        if kind == 0:
+            results.append(("granted", rig.call("UpdateUsageTime")))
+        elif kind == 1:
+            results.append(("refused", rig.call("UpdateUsageTime", uid=NOBODY)))
+        else:
+            results.append(("read", rig.get_property("BootCount", uid=NOBODY)))
+    return results
+
+
+class Load(rig.ServiceTestCase):
+    def test_parallel_clients(self):
+        sandbox.write(sandbox.BOOT_COUNT, b"3")
+        service = self.start_service()
+        with concurrent.futures.ThreadPoolExecutor(CLIENTS) as pool:
+            results = [r for rs in pool.map(client, range(CLIENTS)) for r in rs]
+        self.assertEqual(len(results), CLIENTS * CALLS_PER_CLIENT)
+        granted = [reply for what, reply in results if what == "granted"]
+        for what, reply in results:
+            with self.subTest(what=what, reply=reply):
+                if what == "granted":
+                    self.assertIsNone(reply.error)
+                elif what == "refused":
+                    self.assertEqual((reply.error, reply.text),
+                                     ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed"))
+                else:
+                    self.assertEqual(reply.value, 3)
+        # One update at a time: the stored total is the last, largest, reply.
+        self.assertEqual(int(sandbox.read(sandbox.USAGE_TOTAL)), max(r.value for r in granted))
+        refusals = sum(what == "refused" for what, _ in results)
+        self.assertEqual(service.log().count("Failed to authorize sender"), refusals)
+        self.assertTrue(service.running())
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    unittest.main()

@@ -1,0 +1,50 @@
+"""The service under valgrind through granted, refused and failing calls:
+no memory error, no leak, and an orderly exit."""
+
+import os
+import re
+import signal
+import unittest
+
+import rig
+import sandbox
+from rig import NOBODY
+
+VALGRIND_LOG = rig.RIG_DIR + "/valgrind.log"
+ERROR_EXIT = 99
+
+
+@unittest.skipIf(sandbox.EMULATOR, "valgrind does not run under the emulator")
+class Valgrind(rig.ServiceTestCase):
+    def test_no_leak_and_no_error(self):
+        service = self.start_service(wrapper=[
+            "valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+            "--errors-for-leak-kinds=definite,indirect", f"--error-exitcode={ERROR_EXIT}",
+            "--log-file=" + VALGRIND_LOG])
+        for _ in range(20):
+            self.assertIsNone(rig.call("UpdateUsageTime").error)
+            self.assertEqual(rig.call("UpdateUsageTime", uid=NOBODY).error, "org.freedesktop.DBus.Error.AccessDenied")
+            self.assertEqual(rig.get_property("UsageTime").value, int(sandbox.read(sandbox.USAGE_TOTAL)))
+            self.assertEqual(rig.call("UpdateUsageTime", "int32:1").error, "org.freedesktop.DBus.Error.InvalidArgs")
+        self.polkit.allow(NOBODY)
+        self.assertIsNone(rig.call("UpdateUsageTime", uid=NOBODY).error)
+        self.polkit.stop()
+        self.assertEqual(rig.call("UpdateUsageTime", uid=NOBODY).error, "org.freedesktop.DBus.Error.AccessDenied")
+        os.unlink(sandbox.USAGE_TOTAL)
+        os.makedirs(sandbox.USAGE_TOTAL)
+        self.assertEqual(rig.call("UpdateUsageTime").error, "org.freedesktop.DBus.Error.Failed")
+
+        service.signal(signal.SIGTERM)
+        status = service.wait(timeout=60)
+        report = sandbox.read(VALGRIND_LOG).decode()
+        self.assertEqual(status, 0, report)
+        self.assertIn("ERROR SUMMARY: 0 errors from 0 contexts", report)
+        for kind in ("definitely", "indirectly"):
+            lost = re.search(kind + r" lost: ([\d,]+) bytes", report)
+            self.assertTrue(lost is None or lost.group(1) == "0", report)
+        self.assertEqual(self.notify.messages(), ["STOPPING=1"])
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    unittest.main()
