@@ -196,9 +196,24 @@ static void wait_owned(sd_bus *bus, int which, int want) {
     }
 }
 
+/* Gone or a zombie: the bus daemon leaves its activated child to PID 1,
+ * which here reaps nothing until the benchmark ends. */
+static int is_running(pid_t pid) {
+    char path[64], stat[256];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int) pid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    size_t n = fread(stat, 1, sizeof stat - 1, f);
+    fclose(f);
+    stat[n] = '\0';
+    const char *state = strrchr(stat, ')');
+    return state && state[1] == ' ' && state[2] != 'Z' && state[2] != 'X';
+}
+
 static void wait_gone(pid_t pid) {
-    for (int i = 0; i < 10000 && kill(pid, 0) == 0; i++)
-        usleep(1000);
+    for (int i = 0; i < 10000 && is_running(pid); i++)
+        usleep(100);
 }
 
 static long rss_kb(pid_t pid) {
