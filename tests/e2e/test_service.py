@@ -4,6 +4,7 @@ its access check, and how it starts and fails to start."""
 import os
 import signal
 import subprocess
+import time
 import unittest
 
 import rig
@@ -126,6 +127,17 @@ class BusObject(rig.ServiceTestCase):
         self.polkit.start()
         self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
         self.assertIn("is not authorized for", self.service.log().splitlines()[-1])
+
+    def test_unanswered_policy_check_is_a_refusal_after_5_seconds(self):
+        self.polkit.daemon.send_signal(signal.SIGSTOP)
+        self.addCleanup(self.polkit.daemon.send_signal, signal.SIGCONT)
+        started = time.monotonic()
+        self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
+        self.assertTrue(4.9 <= time.monotonic() - started < 8, time.monotonic() - started)
+        self.assertRegex(self.service.log(), r"^Failed to authorize sender: sender = :1\.\d+, message = "
+                         r"Could not ask polkit: no answer within 5 seconds\n$")
+        self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
+        self.assertIsNone(rig.call("UpdateUsageTime").error)
 
     def test_failing_write(self):
         os.makedirs(sandbox.USAGE_TOTAL)
