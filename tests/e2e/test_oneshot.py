@@ -1,17 +1,323 @@
+"""The one-shot modes, run as the real executable at its fixed paths."""
+
+import errno
+import os
+import stat
 import subprocess
+import threading
 import unittest
 
 import sandbox
+
+STATE_DIR = sandbox.STATE_DIR
+BOOT, REBOOT, TOTAL, SNAPSHOT = sandbox.BOOT_COUNT, sandbox.REBOOT_COUNT, sandbox.USAGE_TOTAL, sandbox.SNAPSHOT
+ROOTS = ("/lib/persistent", "/run")
+
+# Each mode's counter file and the message with which its failure ends.
+INCREMENTS = (
+    ("increment-boot-count", BOOT, "Failed to update boot count"),
+    ("increment-reboot-count", REBOOT, "Failed to update reboot count"),
+)
+USAGE_FAILED = "Failed to update the total usage time"
+
+
+def run(*args):
+    r = subprocess.run(sandbox.program(*args), capture_output=True, timeout=60,
+                       env={k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"})
+    return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+
+def tree():
+    """Every entry under the state roots: type, mode and contents."""
+    entries = {}
+    for root in ROOTS:
+        for parent, dirs, files in os.walk(root):
+            for name in dirs + files:
+                path = os.path.join(parent, name)
+                st = os.lstat(path)
+                body = sandbox.read(path) if stat.S_ISREG(st.st_mode) else None
+                entries[path] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), body)
+    return entries
+
+
+def uptime():
+    with open("/proc/uptime") as f:
+        return int(float(f.read().split()[0]))
+
+
+def lines(*messages):
+    return "".join(m + "\n" for m in messages)
 
 
 class OneShot(unittest.TestCase):
     def setUp(self):
         sandbox.reset()
 
-    def test_boot_count(self):
-        r = subprocess.run(sandbox.program("-m", "increment-boot-count"), capture_output=True)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-        self.assertEqual(sandbox.read(sandbox.BOOT_COUNT), b"1")
+    def assert_counter(self, path, text):
+        self.assertEqual(sandbox.read(path), text.encode())
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+        self.assertFalse(os.path.exists(path + ".tmp"))
+
+    def assert_dirs_made(self, path, top):
+        d = os.path.dirname(path)
+        while d != top:
+            self.assertEqual(stat.S_IMODE(os.stat(d).st_mode), 0o755, d)
+            d = os.path.dirname(d)
+
+    def test_increments(self):
+        cases = (  # stored contents (None: no file), contents afterwards
+            (None, "1"),
+            ("1", "2"),
+            ("41", "42"),
+            (" 7\n", "8"),
+            ("12abc", "13"),
+            ("junk", "1"),
+            ("", "1"),
+            ("-3", "-2"),
+            ("2147483647", "-2147483648"),
+            ("99999999999", "-2147483648"),
+            ("-99999999999", "-2147483647"),
+        )
+        for mode, path, _ in INCREMENTS:
+            for option in (["-m", mode], ["--mode", mode], ["--mode=" + mode]):
+                for stored, expected in cases:
+                    with self.subTest(option=option, stored=stored):
+                        sandbox.reset()
+                        if stored is not None:
+                            sandbox.write(path, stored)
+                        self.assertEqual(run(*option), (0, "", ""))
+                        self.assert_counter(path, expected)
+                        self.assert_dirs_made(path, "/lib/persistent")
+                        # Only that one counter exists afterwards.
+                        self.assertEqual(os.listdir(STATE_DIR), [os.path.basename(path)])
+                        self.assertEqual(os.listdir("/run"), [])
+
+    def test_update_usage_time(self):
+        cases = (  # stored total, whether a snapshot of the current uptime is stored
+            (None, False),
+            ("1000", False),
+            ("1000", True),
+            ("2147483647", True),
+            ("2147483647", False),
+        )
+        for total, with_snapshot in cases:
+            with self.subTest(total=total, snapshot=with_snapshot):
+                sandbox.reset()
+                before = uptime()
+                if total is not None:
+                    sandbox.write(TOTAL, total)
+                if with_snapshot:
+                    sandbox.write(SNAPSHOT, str(before))
+                self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
+                after = uptime()
+                new_total, new_snapshot = int(sandbox.read(TOTAL)), int(sandbox.read(SNAPSHOT))
+                # The kernel rounds its uptime up to whole seconds, /proc/uptime down.
+                added = (new_total - int(total or 0)) % 2**32
+                if with_snapshot:
+                    self.assertLessEqual(added, after - before + 1)
+                else:
+                    self.assertTrue(before <= added <= after + 1, added)
+                self.assertTrue(before <= new_snapshot <= after + 1, new_snapshot)
+                self.assert_counter(TOTAL, str(new_total))
+                self.assert_counter(SNAPSHOT, str(new_snapshot))
+                self.assert_dirs_made(TOTAL, "/lib/persistent")
+                self.assert_dirs_made(SNAPSHOT, "/run")
+                self.assertEqual(os.listdir(STATE_DIR), ["uptime"])
+                self.assertEqual(os.listdir(sandbox.RUN_DIR), ["uptime-snapshot"])
+
+    def test_total_wraps_at_32_bits(self):
+        # A snapshot a second old: the total steps over the top.
+        sandbox.write(TOTAL, "2147483647")
+        sandbox.write(SNAPSHOT, str(uptime() - 1))
+        self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
+        self.assertIn(int(sandbox.read(TOTAL)), range(-2**31, -2**31 + 3))
+
+    def test_command_line(self):
+        cases = (  # arguments, exit status, standard output, standard error (None: not checked)
+            (["--mode"], 255, "", "Missing argument for --mode\n"),
+            (["-m"], 255, "", "Missing argument for -m\n"),
+            (["--bogus"], 255, "", "Unknown option --bogus\n"),
+            (["--bogus", "--mode", "increment-boot-count"], 255, "", "Unknown option --bogus\n"),
+            (["--mode="], 0, "", ""),
+            (["--mode", ""], 0, "", ""),
+            (["--mode", "Increment-Boot-Count"], 0, "", ""),
+            (["--mode", "UPDATE-USAGE-TIME"], 0, "", ""),
+            (["--mode", "increment-boot-count "], 0, "", ""),
+            (["--mode", "increment"], 0, "", ""),
+            (["--mode", "unknown", "increment-boot-count"], 0, "", ""),
+            (["--help"], 0, None, ""),
+            (["-h"], 0, None, ""),
+            (["-?"], 0, None, ""),
+            (["--help", "--mode", "increment-boot-count"], 0, None, ""),
+        )
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                sandbox.reset()
+                sandbox.write(BOOT, "5")
+                before = tree()
+                code, stdout, stderr = run(*args)
+                self.assertEqual((code, stderr), (status, err))
+                if out is None:
+                    self.assertIn("\n  -m, --mode       "
+                                  "mode=[update-usage-time|increment-boot-count|increment-reboot-count]\n", stdout)
+                    self.assertIn("\n  -h, --help       Show help options\n", stdout)
+                else:
+                    self.assertEqual(stdout, out)
+                self.assertEqual(tree(), before)
+
+    def test_positional_words_are_ignored(self):
+        for args in (["--mode", "increment-boot-count", "extra", "words"],
+                     ["extra", "--mode=increment-boot-count"],
+                     ["-m", "increment-boot-count", "--", "--mode", "increment-reboot-count"]):
+            with self.subTest(args=args):
+                sandbox.reset()
+                self.assertEqual(run(*args), (0, "", ""))
+                self.assert_counter(BOOT, "1")
+                self.assertFalse(os.path.exists(REBOOT))
+
+    def test_failures(self):
+        state = STATE_DIR + "/"
+
+        def file_at_state_dir():
+            sandbox.write(STATE_DIR, "not a directory")
+
+        def dir_at(path):
+            return lambda: os.makedirs(path)
+
+        def full_state_dir():
+            sandbox.mount_tmpfs(STATE_DIR, "size=16k,mode=0755")
+            sandbox.write(BOOT, "5")
+            sandbox.write(REBOOT, "5")
+            sandbox.write(TOTAL, "5")
+            fd = os.open(STATE_DIR + "/filler", os.O_WRONLY | os.O_CREAT, 0o644)
+            try:
+                while True:
+                    os.write(fd, b"x" * 4096)
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+            finally:
+                os.close(fd)
+
+        def read_only(roots, *files):
+            def arrange():
+                for f in files:
+                    sandbox.write(f, "5")
+                for root in roots:
+                    sandbox.remount(root, "ro")
+            return arrange
+
+        no_dir = "Failed to create directories for " + STATE_DIR + ": "
+
+        def rename(path):
+            return (f"Could not write: Failed to rename file '{path}.tmp' to '{path}': "
+                    "g_rename() failed: Is a directory")
+
+        def create(path, why):
+            return f"Could not write: Failed to create file '{path}.tmp': {why}"
+
+        def write(path, why):
+            return f"Could not write: Failed to write file '{path}.tmp': write() failed: {why}"
+
+        # name, arrangement, mode, the messages, the contents of each file afterwards
+        # (None: absent, "dir": a directory)
+        cases = []
+        for mode, path, failed in INCREMENTS:
+            cases += [
+                ("regular file at the state directory", file_at_state_dir, mode,
+                 [no_dir + "Not a directory", failed], {path: None}),
+                ("directory at the counter", dir_at(path), mode, [rename(path), failed], {path: "dir"}),
+                ("directory at the temporary file", lambda p=path: (dir_at(p + ".tmp")(), sandbox.write(p, "5")),
+                 mode, [create(path, "Is a directory"), failed], {path: "5", path + ".tmp": "dir"}),
+                ("full file system", full_state_dir, mode,
+                 [write(path, "No space left on device"), failed], {path: "5"}),
+                ("read-only file system", read_only(["/lib/persistent"], path), mode,
+                 [create(path, "Read-only file system"), failed], {path: "5"}),
+                ("read-only file system, no directory", read_only(["/lib/persistent"]), mode,
+                 ["Failed to create directories for " + state[:-1] + ": Read-only file system", failed],
+                 {path: None}),
+            ]
+        cases += [
+            ("regular file at the state directory", file_at_state_dir, "update-usage-time",
+             [no_dir + "Not a directory", USAGE_FAILED], {SNAPSHOT: "new"}),
+            ("directory at the usage total", dir_at(TOTAL), "update-usage-time",
+             [rename(TOTAL), USAGE_FAILED], {TOTAL: "dir", SNAPSHOT: "new"}),
+            ("directory at the snapshot's temporary file", dir_at(SNAPSHOT + ".tmp"), "update-usage-time",
+             [create(SNAPSHOT, "Is a directory"), USAGE_FAILED], {TOTAL: "new", SNAPSHOT + ".tmp": "dir"}),
+            ("full file system", full_state_dir, "update-usage-time",
+             [write(TOTAL, "No space left on device"), USAGE_FAILED], {TOTAL: "5", SNAPSHOT: "new"}),
+            ("read-only persistent partition", read_only(["/lib/persistent"], TOTAL), "update-usage-time",
+             [create(TOTAL, "Read-only file system"), USAGE_FAILED], {TOTAL: "5", SNAPSHOT: "new"}),
+            ("read-only /run", read_only(["/run"]), "update-usage-time",
+             ["Failed to create directories for " + sandbox.RUN_DIR + ": Read-only file system", USAGE_FAILED],
+             {TOTAL: "new", SNAPSHOT: None}),
+            ("both writes fail", read_only(ROOTS, TOTAL), "update-usage-time",
+             [create(TOTAL, "Read-only file system"),
+              "Failed to create directories for " + sandbox.RUN_DIR + ": Read-only file system", USAGE_FAILED],
+             {TOTAL: "5", SNAPSHOT: None}),
+        ]
+        for name, arrange, mode, messages, files in cases:
+            with self.subTest(name, mode=mode):
+                sandbox.reset()
+                arrange()
+                before = tree()
+                self.assertEqual(run("--mode", mode), (1, lines(*messages), ""))
+                after = tree()
+                for path, expected in files.items():
+                    if expected is None:
+                        self.assertFalse(os.path.lexists(path), path)
+                    elif expected == "dir":
+                        self.assertTrue(os.path.isdir(path), path)
+                    elif expected == "new":
+                        self.assertRegex(sandbox.read(path), rb"^-?[0-9]+$")
+                        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+                    else:
+                        self.assertEqual(sandbox.read(path), expected.encode(), path)
+                # Nothing else changed, and no temporary file is left behind.
+                changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
+                written = set()
+                for p in (p for p, e in files.items() if e == "new"):
+                    while p not in ROOTS:
+                        written.add(p)
+                        p = os.path.dirname(p)
+                self.assertLessEqual(changed, written)
+
+    def test_stale_temporary_file_is_reused(self):
+        for mode, path, _ in INCREMENTS + (("update-usage-time", TOTAL, None),):
+            with self.subTest(mode=mode):
+                sandbox.reset()
+                sandbox.write(path, "5")
+                sandbox.write(path + ".tmp", "left behind by an interrupted run, longer than a number")
+                self.assertEqual(run("--mode", mode), (0, "", ""))
+                if path != TOTAL:
+                    self.assert_counter(path, "6")
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+                self.assertRegex(sandbox.read(path), rb"^[0-9]+$")
+                self.assertFalse(os.path.exists(path + ".tmp"))
+
+    def test_concurrent_updates_add_up(self):
+        processes, increments = 40, 5
+        failures = []
+
+        def worker(i):
+            for n in range(increments):
+                result = run("--mode", "increment-boot-count")
+                if result != (0, "", ""):
+                    failures.append(result)
+                # Usage-time updates share the store's lock.
+                if i % 4 == 0 and n == 2:
+                    result = run("--mode", "update-usage-time")
+                    if result != (0, "", ""):
+                        failures.append(result)
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(processes)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        self.assert_counter(BOOT, str(processes * increments))
+        self.assertEqual(sorted(os.listdir(STATE_DIR)), ["boot-count", "uptime"])
+        self.assertEqual(os.listdir(sandbox.RUN_DIR), ["uptime-snapshot"])
 
 
 if __name__ == "__main__":
