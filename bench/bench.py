@@ -255,8 +255,10 @@ def bench_service():
         f"throughput: {THROUGHPUT_ROUNDS} rounds x {THROUGHPUT_CALLS:,} calls of each kind with {WINDOW} in flight "
         "from one client.")
     out()
-    out("| call | latency (median) | latency / Ping | throughput | cost / Ping (from throughput) |")
-    out("|---|---:|---:|---:|---:|")
+    ir = service_ir_per_call()
+    out("| call | latency (median) | latency / Ping | throughput | cost / Ping (from throughput) "
+        "| service instructions per call | instructions / Ping |")
+    out("|---|---:|---:|---:|---:|---:|---:|")
     ratios = {}
     for kind in kinds:
         lat = latency[kind]
@@ -264,7 +266,8 @@ def bench_service():
         tp = throughput[kind]
         cost = statistics.median(throughput["ping"][r] / tp[r] for r in tp)
         out(f"| {labels[kind]} | {us(statistics.median(lat.values()))} | {ratios[kind]:.2f} | "
-            f"{statistics.median(tp.values()):,.0f} calls/s | {cost:.2f} |")
+            f"{statistics.median(tp.values()):,.0f} calls/s | {cost:.2f} | {ir[kind]:,.0f} | "
+            f"{ir[kind] / ir['ping']:.2f} |")
     out()
     out(f"- Get within 1.2 x Ping: {verdict(ratios['get'], 1.2)}")
     out(f"- UpdateUsageTime within 3 x Ping: {verdict(ratios['update'], 3)}")
@@ -279,6 +282,30 @@ def bench_service():
     out(f"- No growth across 10,000 calls (after the warm-up): "
         f"{'**met**' if growth <= 0 else '**missed**'} ({growth:+d} kB)")
     out()
+
+
+def service_ir_per_call(calls=1000):
+    """Instructions the service spends per call of each kind: the service runs
+    under callgrind once per kind, and once with no call at all, whose count
+    (start-up and the orderly exit) is taken off."""
+    totals = {}
+    for kind in ["none", "ping", "get", "getall", "update"]:
+        out_file = f"/tmp/callgrind.service.{kind}"
+        service = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", BINARY],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not name_has_owner(SERVICE):
+            time.sleep(0.05)
+        if kind != "none":
+            client("repeat", kind, calls)
+        service.send_signal(signal.SIGTERM)
+        if service.wait(timeout=60) != 0:
+            raise SystemExit("the service under callgrind did not end with status 0")
+        with open(out_file) as f:
+            totals[kind] = next(int(line.split()[1]) for line in f if line.startswith(("summary:", "totals:")))
+        if kind in ("get", "update"):
+            with open(os.path.join(RESULTS, f"callgrind-service-{kind}.txt"), "w") as f:
+                subprocess.run(["callgrind_annotate", "--inclusive=yes", out_file], stdout=f, check=True)
+    return {kind: (totals[kind] - totals["none"]) / calls for kind in totals if kind != "none"}
 
 
 # ----- 3. Bus activation and start-up -----

@@ -7,6 +7,9 @@
  *   client throughput ROUNDS CALLS WINDOW
  *       CALLS calls of each kind per round with WINDOW of them in flight;
  *       prints calls per second:       throughput KIND ROUND CALLS_PER_S
+ *   client repeat KIND CALLS
+ *       CALLS sequential calls of one kind, nothing printed (the service's
+ *       instructions per call are counted under callgrind)
  *   client activation ROUNDS SERVICE_BIN EMPTY_SERVICE_BIN
  *       per round: the first call that starts the service through bus
  *       activation, the median warm Get after it, and for the service and the
@@ -311,8 +314,18 @@ static void activation(sd_bus *bus, int rounds, const char *service_bin, const c
     }
 }
 
+static void repeat(sd_bus *bus, const char *kind_name, long calls) {
+    for (int kind = 0; kind < KINDS; kind++)
+        if (strcmp(kind_names[kind], kind_name) == 0) {
+            for (long i = 0; i < calls; i++)
+                call(bus, (enum kind) kind);
+            return;
+        }
+    die(kind_name, EINVAL);
+}
+
 static int usage(void) {
-    fprintf(stderr, "usage: client latency ROUNDS CALLS | throughput ROUNDS CALLS WINDOW |"
+    fprintf(stderr, "usage: client latency ROUNDS CALLS | throughput ROUNDS CALLS WINDOW | repeat KIND CALLS |"
                     " activation ROUNDS SERVICE_BIN EMPTY_SERVICE_BIN\n");
     return 2;
 }
@@ -325,7 +338,9 @@ int main(int argc, char **argv) {
     if (r < 0)
         die("connecting to the system bus", r);
     int rounds = atoi(argv[2]);
-    if (strcmp(argv[1], "latency") == 0 && argc == 4)
+    if (strcmp(argv[1], "repeat") == 0 && argc == 4)
+        repeat(bus, argv[2], atol(argv[3]));
+    else if (strcmp(argv[1], "latency") == 0 && argc == 4)
         latency(bus, rounds, (size_t) atol(argv[3]));
     else if (strcmp(argv[1], "throughput") == 0 && argc == 5)
         throughput(bus, rounds, (size_t) atol(argv[3]), (size_t) atol(argv[4]));
