@@ -11,6 +11,7 @@ setpriv, as the unprivileged user 65534.
 import collections
 import contextlib
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -178,7 +179,7 @@ def system_bus(extra_config=""):
             address = addresses.readline().strip()
         if not address:
             raise AssertionError("dbus-daemon did not start")
-        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + BUS_SOCKET
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
         yield daemon
     finally:
         stop_process(daemon)
@@ -221,19 +222,15 @@ class Polkit:
             self.daemon = None
 
     def allow(self, uid):
-        """A local rule that lets `uid` call UpdateUsageTime; polkitd is restarted to load it."""
+        """A local rule that lets `uid` call UpdateUsageTime. polkitd would notice the
+        new file by itself a moment later; a restart makes that moment now."""
         sandbox.write(self.RULES_DIRS[0] + "/50-usage-statistics-test.rules",
                       "polkit.addRule(function(action, subject) {\n"
-                      f"  if (action.id == \"{ACTION}\" && subject.user == \"{user_name(uid)}\")\n"
+                      f"  if (action.id == \"{ACTION}\" && subject.user == \"{pwd.getpwuid(uid).pw_name}\")\n"
                       "    return polkit.Result.YES;\n"
                       "});\n")
         self.stop()
         self.start()
-
-
-def user_name(uid):
-    import pwd
-    return pwd.getpwuid(uid).pw_name
 
 
 class NotifySocket:
@@ -359,6 +356,7 @@ class ServiceTestCase(unittest.TestCase):
 
     def setUp(self):
         sandbox.reset()
+        self.addCleanup(self.assert_no_process_left)
         self.bus = self.enterContext(system_bus(self.bus_config))
         self.polkit = self.enterContext(Polkit())
         self.notify = self.enterContext(NotifySocket())
@@ -368,3 +366,7 @@ class ServiceTestCase(unittest.TestCase):
 
     def monitor(self):
         return self.enterContext(Monitor())
+
+    def assert_no_process_left(self):
+        left = [pid for pid in os.listdir("/proc") if pid.isdigit() and pid != str(os.getpid())]
+        self.assertEqual(left, [], "processes left behind by the test")
