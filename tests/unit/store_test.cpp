@@ -502,7 +502,6 @@ TEST_F(Store, FileSetContentsChecksItsPreconditions) {
 }
 
 TEST_F(Store, FileSetContentsEndsTheProcessWhenWriteClaimsTooMuch) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             g_log_set_default_handler(g_log_default_handler, nullptr);
@@ -530,7 +529,9 @@ const usage_case usage_cases[] = {
     {"within the same second", "500", "100", {100, 100}, 500, "100", {}},
     {"the total wraps", "2147483647", "100", {101, 101}, INT32_MIN, "101", {}},
     {"an unreadable total counts as 0", "none", "90", {100, 100}, 10, "100", {}},
+#if LONG_MAX > INT32_MAX  // sysinfo's uptime is a long: beyond 32 bits only on 64-bit systems
     {"uptime beyond 32 bits", "0", std::nullopt, {(1L << 32) + 5, (1L << 32) + 6}, 5, "6", {}},
+#endif
     {"the first reading fails", "500", "90", {std::nullopt, 120}, 500, "120", {"Failed at sysinfo call: Bad address"}},
     {"the second reading fails", "500", "90", {100, std::nullopt}, 510, "100", {"Failed at sysinfo call: Bad address"}},
     {"both readings fail",
