@@ -180,16 +180,18 @@ BUS_CONFIG = f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
 </busconfig>
 """
 
-ACTIVATION_FILE = f"""[D-BUS Service]
-Name={SERVICE}
-Exec={BINARY}
+EMPTY_SERVICE = "com.norvane.BenchEmptyService1"
+ACTIVATION_FILE = """[D-BUS Service]
+Name={name}
+Exec={exec}
 User=root
 """
 
 
 def start_bus():
     sandbox.write(f"{BUS_DIR}/system.conf", BUS_CONFIG)
-    sandbox.write(f"{BUS_DIR}/services/{SERVICE}.service", ACTIVATION_FILE)
+    for name, binary in ((SERVICE, BINARY), (EMPTY_SERVICE, helper("bench_empty_service"))):
+        sandbox.write(f"{BUS_DIR}/services/{name}.service", ACTIVATION_FILE.format(name=name, exec=binary))
     os.makedirs(os.path.dirname(BUS_SOCKET), exist_ok=True)
     os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + BUS_SOCKET
     log = open(os.path.join(RESULTS, "dbus-daemon.log"), "w")
@@ -313,15 +315,18 @@ def service_ir_per_call(calls=1000):
 def bench_activation():
     rows = []
     for words in client("activation", ACTIVATION_ROUNDS, BINARY, helper("bench_empty_service")):
-        first, warm, exec_ns, empty_exec, rss, empty_rss = map(int, words[2:])
-        rows.append({"first": first, "warm": warm, "exec": exec_ns, "empty_exec": empty_exec, "rss": rss,
-                     "empty_rss": empty_rss, "ratio": first / (warm + empty_exec)})
+        first, empty_first, warm, exec_ns, empty_exec, rss, empty_rss = map(int, words[2:])
+        rows.append({"first": first, "empty_first": empty_first, "warm": warm, "exec": exec_ns,
+                     "empty_exec": empty_exec, "rss": rss, "empty_rss": empty_rss,
+                     "ratio": first / (warm + empty_exec)})
     out(f"## 3. Bus activation and start-up ({ACTIVATION_ROUNDS} interleaved rounds)")
     out()
     out("| figure | median |")
     out("|---|---:|")
     out(f"| first call, starting the service through bus activation | {ms(median_of(rows, 'first'))} |")
     out(f"| warm Get right after it | {us(median_of(rows, 'warm'))} |")
+    out(f"| first call (Ping) starting the empty sd-bus service through bus activation "
+        f"| {ms(median_of(rows, 'empty_first'))} |")
     out(f"| usage-statistics: exec to name owned | {ms(median_of(rows, 'exec'))} |")
     out(f"| empty sd-bus service: exec to name owned | {ms(median_of(rows, 'empty_exec'))} |")
     out(f"| usage-statistics idle VmRSS | {median_of(rows, 'rss'):.0f} kB |")
@@ -329,6 +334,9 @@ def bench_activation():
     out()
     out("- First call within 1.5 x (warm Get + empty service's exec to name), per-round ratio: "
         + verdict(median_of(rows, "ratio"), 1.5))
+    out("- For comparison, per-round ratios: first call of ours / first call of the empty service, both "
+        f"activated: {statistics.median(r['first'] / r['empty_first'] for r in rows):.2f}; exec to name, ours / "
+        f"empty: {statistics.median(r['exec'] / r['empty_exec'] for r in rows):.2f}")
     rss_ratio = statistics.median(r["rss"] / r["empty_rss"] for r in rows)
     out(f"- Idle VmRSS within 1.1 x the empty sd-bus service's: {verdict(rss_ratio, 1.1)}")
     out()

@@ -11,11 +11,11 @@
  *       CALLS sequential calls of one kind, nothing printed (the service's
  *       instructions per call are counted under callgrind)
  *   client activation ROUNDS SERVICE_BIN EMPTY_SERVICE_BIN
- *       per round: the first call that starts the service through bus
- *       activation, the median warm Get after it, and for the service and the
- *       empty service started by hand the time from exec to owning the name
- *       and the idle resident memory:
- *                                      activation ROUND FIRST WARM EXEC EMPTY_EXEC RSS_KB EMPTY_RSS_KB
+ *       per round, for the service and for the empty service: the first
+ *       call that starts it through bus activation, then, started by hand,
+ *       the time from exec to owning the name and the idle resident memory;
+ *       and the median warm Get after the service's activation:
+ *           activation ROUND FIRST EMPTY_FIRST WARM EXEC EMPTY_EXEC RSS_KB EMPTY_RSS_KB
  *
  * The kinds are ping (org.freedesktop.DBus.Peer.Ping, answered by sd-bus in
  * the service itself: the dispatch floor), get (BootCount), getall and update
@@ -261,55 +261,65 @@ static void stop_by_hand(sd_bus *bus, pid_t pid, int which) {
         die("a service started by hand did not exit with status 0", ECHILD);
 }
 
-/* The service started by the bus is the bus daemon's child: ask the bus for
- * its process, end it, and wait until both its name and the process are gone. */
-static void stop_activated(sd_bus *bus) {
+static const char *const bus_names[2] = {SERVICE, EMPTY_SERVICE};
+
+/* A service started by the bus is the bus daemon's child: ask the bus for its
+ * process, end it, and wait until both its name and the process are gone. */
+static void stop_activated(sd_bus *bus, int which) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *reply = NULL;
     uint32_t pid = 0;
     int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetConnectionUnixProcessID", &error, &reply, "s", SERVICE);
+                               "GetConnectionUnixProcessID", &error, &reply, "s", bus_names[which]);
     if (r < 0 || sd_bus_message_read(reply, "u", &pid) < 0)
         die("asking for the service's process", r);
     sd_bus_message_unref(reply);
-    wait_owned(bus, 0, 1);
+    wait_owned(bus, which, 1);
     kill((pid_t) pid, SIGTERM);
-    wait_owned(bus, 0, 0);
+    wait_owned(bus, which, 0);
     wait_gone((pid_t) pid);
 }
 
-static void activation(sd_bus *bus, int rounds, const char *service_bin, const char *empty_bin) {
+/* The first call to a name nobody owns, so that the bus starts its service:
+ * a Get of ours (then the median warm Get), a Ping of the empty service. */
+static uint64_t activate(sd_bus *bus, int which, uint64_t *warm_get) {
     uint64_t warm[WARM_CALLS];
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    wait_owned(bus, which, 0);
+    uint64_t t0 = now_ns();
+    if (which == 0)
+        call(bus, GET);
+    else if (sd_bus_call_method(bus, EMPTY_SERVICE, "/", "org.freedesktop.DBus.Peer", "Ping", &error, NULL, NULL) < 0)
+        die(error.message ? error.message : "Ping of the empty service", EIO);
+    uint64_t first = now_ns() - t0;
+    if (which == 0)
+        *warm_get = median_call_ns(bus, GET, warm, WARM_CALLS);
+    stop_activated(bus, which);
+    return first;
+}
+
+static void activation(sd_bus *bus, int rounds, const char *service_bin, const char *empty_bin) {
     int r = sd_bus_match_signal(bus, NULL, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                 "NameOwnerChanged", on_name_owner_changed, NULL);
     if (r < 0)
         die("adding the match for NameOwnerChanged", r);
     for (int round = 0; round < rounds; round++) {
-        wait_owned(bus, 0, 0);
-        uint64_t t0 = now_ns();
-        call(bus, GET);
-        uint64_t first = now_ns() - t0;
-        uint64_t warm_get = median_call_ns(bus, GET, warm, WARM_CALLS);
-        stop_activated(bus);
-
-        pid_t pid, empty_pid;
-        long rss, empty_rss;
-        uint64_t exec_ns, empty_exec_ns;
-        /* Alternate which of the two starts first. */
-        if (round % 2 == 0) {
-            exec_ns = start_by_hand(bus, service_bin, 0, &pid, &rss);
-            stop_by_hand(bus, pid, 0);
-            empty_exec_ns = start_by_hand(bus, empty_bin, 1, &empty_pid, &empty_rss);
-            stop_by_hand(bus, empty_pid, 1);
-        } else {
-            empty_exec_ns = start_by_hand(bus, empty_bin, 1, &empty_pid, &empty_rss);
-            stop_by_hand(bus, empty_pid, 1);
-            exec_ns = start_by_hand(bus, service_bin, 0, &pid, &rss);
-            stop_by_hand(bus, pid, 0);
+        struct {
+            uint64_t first, exec;
+            long rss;
+        } f[2];
+        uint64_t warm_get = 0;
+        for (int i = 0; i < 2; i++) {
+            /* Ours and the empty service take turns at going first. */
+            int which = (round + i) % 2;
+            pid_t pid;
+            f[which].first = activate(bus, which, &warm_get);
+            f[which].exec = start_by_hand(bus, which == 0 ? service_bin : empty_bin, which, &pid, &f[which].rss);
+            stop_by_hand(bus, pid, which);
         }
-        printf("activation %d %llu %llu %llu %llu %ld %ld\n", round, (unsigned long long) first,
-               (unsigned long long) warm_get, (unsigned long long) exec_ns, (unsigned long long) empty_exec_ns, rss,
-               empty_rss);
+        printf("activation %d %llu %llu %llu %llu %llu %ld %ld\n", round, (unsigned long long) f[0].first,
+               (unsigned long long) f[1].first, (unsigned long long) warm_get, (unsigned long long) f[0].exec,
+               (unsigned long long) f[1].exec, f[0].rss, f[1].rss);
         fflush(stdout);
     }
 }
