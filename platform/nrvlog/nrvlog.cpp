@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@ namespace {
 bool to_journal = false;
 
 // The journal reads "<N>" at the start of a line as the syslog priority.
-char priority_of(GLogLevelFlags level) {
+char priority_of(unsigned level) {
     if (level & (G_LOG_LEVEL_ERROR | (1 << G_LOG_LEVEL_USER_SHIFT)))
         return '3';
     if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
@@ -52,7 +53,12 @@ void write_all(const char *buf, size_t len) {
 // ends or is killed, and lines of concurrent processes never interleave.
 void log_to_stdout(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
     int saved_errno = errno;
-    g_autofree char *line = to_journal ? g_strdup_printf("<%c>%s\n", priority_of(level), message)
+    // The user level 256 lies outside the enumeration's range, so loading
+    // `level` as a GLogLevelFlags is undefined (and may be optimised away):
+    // take its bytes.
+    unsigned bits = 0;
+    memcpy(&bits, &level, sizeof bits);
+    g_autofree char *line = to_journal ? g_strdup_printf("<%c>%s\n", priority_of(bits), message)
                                        : g_strdup_printf("%s\n", message);
     write_all(line, strlen(line));
     errno = saved_errno;

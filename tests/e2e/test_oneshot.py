@@ -45,6 +45,9 @@ def uptime():
         return int(float(f.read().split()[0]))
 
 
+NO_STATE_DIR = "Failed to create directories for " + STATE_DIR + ": "
+
+
 def lines(*messages):
     return "".join(m + "\n" for m in messages)
 
@@ -176,8 +179,6 @@ class OneShot(unittest.TestCase):
                 self.assertFalse(os.path.exists(REBOOT))
 
     def test_failures(self):
-        state = STATE_DIR + "/"
-
         def file_at_state_dir():
             sandbox.write(STATE_DIR, "not a directory")
 
@@ -206,8 +207,6 @@ class OneShot(unittest.TestCase):
                     sandbox.remount(root, "ro")
             return arrange
 
-        no_dir = "Failed to create directories for " + STATE_DIR + ": "
-
         def rename(path):
             return (f"Could not write: Failed to rename file '{path}.tmp' to '{path}': "
                     "g_rename() failed: Is a directory")
@@ -224,7 +223,7 @@ class OneShot(unittest.TestCase):
         for mode, path, failed in INCREMENTS:
             cases += [
                 ("regular file at the state directory", file_at_state_dir, mode,
-                 [no_dir + "Not a directory", failed], {path: None}),
+                 [NO_STATE_DIR + "Not a directory", failed], {path: None}),
                 ("directory at the counter", dir_at(path), mode, [rename(path), failed], {path: "dir"}),
                 ("directory at the temporary file", lambda p=path: (dir_at(p + ".tmp")(), sandbox.write(p, "5")),
                  mode, [create(path, "Is a directory"), failed], {path: "5", path + ".tmp": "dir"}),
@@ -233,12 +232,12 @@ class OneShot(unittest.TestCase):
                 ("read-only file system", read_only(["/lib/persistent"], path), mode,
                  [create(path, "Read-only file system"), failed], {path: "5"}),
                 ("read-only file system, no directory", read_only(["/lib/persistent"]), mode,
-                 ["Failed to create directories for " + state[:-1] + ": Read-only file system", failed],
+                 ["Failed to create directories for " + STATE_DIR + ": Read-only file system", failed],
                  {path: None}),
             ]
         cases += [
             ("regular file at the state directory", file_at_state_dir, "update-usage-time",
-             [no_dir + "Not a directory", USAGE_FAILED], {SNAPSHOT: "new"}),
+             [NO_STATE_DIR + "Not a directory", USAGE_FAILED], {SNAPSHOT: "new"}),
             ("directory at the usage total", dir_at(TOTAL), "update-usage-time",
              [rename(TOTAL), USAGE_FAILED], {TOTAL: "dir", SNAPSHOT: "new"}),
             ("directory at the snapshot's temporary file", dir_at(SNAPSHOT + ".tmp"), "update-usage-time",
@@ -280,6 +279,26 @@ class OneShot(unittest.TestCase):
                         written.add(p)
                         p = os.path.dirname(p)
                 self.assertLessEqual(changed, written)
+
+    def test_messages_for_the_journal_carry_their_priority(self):
+        failure = [NO_STATE_DIR + "Not a directory", "Failed to update boot count"]
+        cases = (  # JOURNAL_STREAM names standard output, the line prefix
+            (True, "<3>"),
+            (False, ""),
+        )
+        for names_stdout, prefix in cases:
+            with self.subTest(names_stdout=names_stdout):
+                sandbox.reset()
+                sandbox.write(STATE_DIR, "not a directory")
+                with open("/run/journal-stream", "w+b") as out:
+                    st = os.fstat(out.fileno())
+                    stream = f"{st.st_dev}:{st.st_ino + (0 if names_stdout else 1)}"
+                    r = subprocess.run(sandbox.program("-m", "increment-boot-count"), stdout=out,
+                                       stderr=subprocess.PIPE, timeout=60,
+                                       env=dict(os.environ, JOURNAL_STREAM=stream))
+                    out.seek(0)
+                    self.assertEqual((r.returncode, out.read().decode(), r.stderr), (1, lines(*(
+                        prefix + m for m in failure)), b""))
 
     def test_stale_temporary_file_is_reused(self):
         for mode, path, _ in INCREMENTS + (("update-usage-time", TOTAL, None),):
