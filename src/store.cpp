@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -72,6 +73,10 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
         set_file_error(err, tmp_name, "Failed to create file '%s': %s", errno);
         return nullptr;
     }
+    // A stale temporary file keeps its old mode when creat() reuses it, and
+    // the rename would hand that mode to the counter; one left behind by an
+    // older version may well be writable by any user.
+    (void) fchmod(fd, 0644);
 
     while (length > 0) {
         errno = 0;

@@ -305,8 +305,10 @@ TEST_F(Store, WriteCounterFileStoresTheDigitsAlone) {
 TEST_F(Store, WriteCounterFileReplacesAStaleTemporaryFile) {
     put(p("counter"), "5");
     put(p("counter.tmp"), "stale and longer than the number");
+    ASSERT_EQ(chmod(p("counter.tmp").c_str(), 0602), 0);
     ASSERT_EQ(_write_counter_file(p("counter").c_str(), 6), 0);
     EXPECT_EQ(contents_of(p("counter")), "6");
+    EXPECT_EQ(mode_of(p("counter")), 0644u);
     EXPECT_EQ(entries(dir), std::vector<std::string>{"counter"});
 }
 
