@@ -3,11 +3,14 @@
 
 #include <glib.h>
 
+// g_log() with no log domain (see log.c for why it is not called directly).
+extern "C" void usage_statistics_log(int level, const char *format, ...) G_GNUC_PRINTF(2, 3);
+
 namespace usage_statistics {
 
 // The first user-defined GLib level; the platform's log set-up files it as an
 // error. GLib's own G_LOG_LEVEL_ERROR would abort the process.
-inline constexpr auto LOG_LEVEL_ERROR = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+inline constexpr int LOG_LEVEL_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT;
 
 // Every message starts with this prefix; the device keeps it empty.
 inline constexpr char LOG_PREFIX[] = "";
@@ -15,10 +18,11 @@ inline constexpr char LOG_PREFIX[] = "";
 }  // namespace usage_statistics
 
 // `fmt` must be a string literal so that GLib's format check sees the whole text.
-#define log_error(fmt, ...) \
-    g_log(nullptr, ::usage_statistics::LOG_LEVEL_ERROR, "%s" fmt, ::usage_statistics::LOG_PREFIX __VA_OPT__(, ) __VA_ARGS__)
+#define log_error(fmt, ...)                                                                          \
+    usage_statistics_log(::usage_statistics::LOG_LEVEL_ERROR, "%s" fmt,                             \
+                         ::usage_statistics::LOG_PREFIX __VA_OPT__(, ) __VA_ARGS__)
 #define log_info(fmt, ...) \
-    g_log(nullptr, G_LOG_LEVEL_INFO, "%s" fmt, ::usage_statistics::LOG_PREFIX __VA_OPT__(, ) __VA_ARGS__)
+    usage_statistics_log(G_LOG_LEVEL_INFO, "%s" fmt, ::usage_statistics::LOG_PREFIX __VA_OPT__(, ) __VA_ARGS__)
 
 // GLib's own macros name the function through G_STRFUNC, which in C++ is the
 // whole signature; these name it the way a C caller would read it.
