@@ -65,7 +65,7 @@ def ms(ns):
 
 
 def verdict(value, limit):
-    return f"**met** ({value:.2f} <= {limit})" if value <= limit else f"**missed** ({value:.2f} > {limit})"
+    return f"**met** ({value:.3f} <= {limit})" if value <= limit else f"**missed** ({value:.3f} > {limit})"
 
 
 def median_of(rows, key):
