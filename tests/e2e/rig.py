@@ -35,8 +35,8 @@ ACTION = SERVICE + ".UpdateUsageTime"
 POLKIT = "org.freedesktop.PolicyKit1"
 NOBODY = 65534
 
-# Rig files live on the namespace's private /tmp; sockets under its private /run.
-RIG_DIR = "/tmp/rig"
+# Rig files live on the sandbox's private scratch tmpfs; sockets under its private /run.
+RIG_DIR = sandbox.SCRATCH + "/rig"
 BUS_SOCKET = "/run/dbus/system_bus_socket"
 NOTIFY_SOCKET = "/run/rig-notify"
 

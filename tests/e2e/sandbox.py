@@ -20,7 +20,9 @@ REBOOT_COUNT = STATE_DIR + "/reboot-count"
 USAGE_TOTAL = STATE_DIR + "/uptime"
 SNAPSHOT = RUN_DIR + "/uptime-snapshot"
 
-SCRATCH = "/tmp/usage-statistics-sandbox"
+# A private tmpfs for the sandbox's own files. Not /tmp: the source and build
+# trees may well live there, and the tests must still see them.
+SCRATCH = "/dev/shm"
 
 # The binary under test; for a cross build, the emulator that runs it.
 BINARY = os.environ["USAGE_STATISTICS_BIN"]
@@ -50,7 +52,7 @@ def enter():
         raise SystemExit("end-to-end tests must run as PID 1 of a private namespace (run them through ctest)")
     # Nothing mounted below may propagate back to the host.
     _mount("--make-rprivate", "/")
-    _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/tmp")
+    _mount("-t", "tmpfs", "-o", "mode=1777", "tmpfs", SCRATCH)
     os.makedirs(SCRATCH + "/upper")
     os.makedirs(SCRATCH + "/work")
     _mount("-t", "overlay", "overlay", "-o",
