@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <glib/gstdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -38,8 +39,9 @@ struct scoped_fd {
 // had, but then the write fails and reports that on its own.
 int lock_store_for(const char *path) {
     g_autofree char *dir = g_path_get_dirname(path);
-    (void) g_mkdir_with_parents(dir, 0755);
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && g_mkdir_with_parents(dir, 0755) == 0)
+        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
         while (flock(fd, LOCK_EX) < 0 && errno == EINTR) {
         }
@@ -127,11 +129,36 @@ int32_t parse_counter(const char *text) {
     return static_cast<int32_t>(v);
 }
 
+namespace {
+
+// Reads the whole file into `contents`; false when it cannot be opened or
+// read. Every property read comes here, so it avoids what a counter file does
+// not need: no fstat() for the size and, for the usual dozen bytes, no heap.
+bool read_whole_file(const char *path, std::string &contents) {
+    scoped_fd fd{open(path, O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0)
+        return false;
+    char buf[256];
+    for (;;) {
+        ssize_t n = read(fd.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        contents.append(buf, static_cast<size_t>(n));
+        // A regular file reads short only at its end.
+        if (static_cast<size_t>(n) < sizeof buf)
+            return true;
+    }
+}
+
+}  // namespace
+
 void _read_counter_file(const char *path, int32_t *value) {
-    g_autofree char *contents = nullptr;
-    g_autoptr(GError) error = nullptr;
-    if (g_file_get_contents(path, &contents, nullptr, &error))
-        *value = parse_counter(contents);
+    std::string contents;
+    if (read_whole_file(path, contents))
+        *value = parse_counter(contents.c_str());
 }
 
 void set_file_error(GError **error, const char *filename, const char *format, int saved_errno) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <systemd/sd-bus.h>
 
 G_DEFINE_QUARK(tellu-error-quark, tellu_error)
@@ -18,6 +19,12 @@ constexpr uint64_t CHECK_TIMEOUT_USEC = 5'000'000;
 // One connection serves every check of the process; a broken one is replaced
 // by the next tellu_init.
 sd_bus *policy_bus = nullptr;
+
+// The last sender found to be root. A unique name is never given to a second
+// connection while the bus runs, and a connection's user cannot change, so
+// the answer holds until the connection to the bus is replaced. One entry
+// covers the usual caller (a root service calling again) and cannot grow.
+std::string last_root_sender;
 
 __attribute__((destructor)) void close_policy_bus() {
     policy_bus = sd_bus_flush_close_unref(policy_bus);
@@ -95,6 +102,7 @@ int tellu_init(GError **error) {
     if (policy_bus && sd_bus_is_open(policy_bus) > 0)
         return TRUE;
     policy_bus = sd_bus_flush_close_unref(policy_bus);
+    last_root_sender.clear();
     int r = sd_bus_open_system(&policy_bus);
     if (r < 0) {
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "Could not connect to the system bus: %s", strerror(-r));
@@ -108,6 +116,8 @@ int tellu_check_auth(const char *sender, const char *action_id, GError **error) 
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "No connection, sender or action to check");
         return FALSE;
     }
+    if (last_root_sender == sender)
+        return TRUE;
     uint64_t deadline = now_usec() + CHECK_TIMEOUT_USEC;
     uint32_t uid = UINT32_MAX;
     int authorized = 0;
@@ -121,6 +131,8 @@ int tellu_check_auth(const char *sender, const char *action_id, GError **error) 
     }
     if (r < 0)
         return FALSE;
+    if (uid == 0)
+        last_root_sender = sender;
     if (uid != 0 && !authorized) {
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_DENIED, "%s is not authorized for %s", sender, action_id);
         return FALSE;
