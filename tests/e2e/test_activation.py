@@ -1,0 +1,90 @@
+"""Bus activation with the shipped activation file: the first call starts the
+service, and a hand-over of the name while calls keep coming loses none of
+them. Also: the shipped interface description is what the service serves."""
+
+import os
+import signal
+import threading
+import time
+import unittest
+from xml.etree import ElementTree
+
+import activation
+import rig
+import sandbox
+
+
+def load(stop, replies, clients=4):
+    """Calls from `clients` threads, back to back, until `stop` is set."""
+    def client():
+        while not stop.is_set():
+            replies.append(rig.get_property("BootCount"))
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    return threads
+
+
+def members(interface):
+    """Everything a client relies on in an <interface>, in a comparable form."""
+    def annotations(element):
+        return sorted((a.get("name"), a.get("value")) for a in element.findall("annotation"))
+
+    def args(element):
+        return [(a.get("type"), a.get("direction", "in")) for a in element.findall("arg")]
+
+    return {
+        "name": interface.get("name"),
+        "annotations": annotations(interface),
+        "methods": sorted((m.get("name"), args(m), annotations(m)) for m in interface.findall("method")),
+        "signals": sorted((s.get("name"), args(s), annotations(s)) for s in interface.findall("signal")),
+        "properties": sorted((p.get("name"), p.get("type"), p.get("access"), annotations(p))
+                             for p in interface.findall("property")),
+    }
+
+
+class Activation(activation.ActivationTestCase):
+    def test_first_call_starts_the_service(self):
+        sandbox.write(sandbox.BOOT_COUNT, b"7")
+        self.assertFalse(rig.has_owner(rig.SERVICE))
+        self.assertEqual(rig.get_property("BootCount", uid=rig.NOBODY).value, 7)
+        self.assertTrue(rig.has_owner(rig.SERVICE))
+        self.assertEqual(activation.activations(), 1)
+        # Started once, it answers from then on without another activation.
+        reply = rig.call("UpdateUsageTime")
+        self.assertIsNone(reply.error, reply)
+        self.assertEqual(activation.activations(), 1)
+
+    def test_shipped_interface_is_the_served_one(self):
+        self.assertIsNone(rig.call("Ping", interface="org.freedesktop.DBus.Peer").error)
+        shipped = ElementTree.parse(activation.SHIPPED_INTERFACE).getroot()
+        (shipped_interface,) = shipped.findall(f"interface[@name='{rig.SERVICE}']")
+        self.assertEqual(members(shipped_interface), members(rig.introspect()))
+
+    def test_no_call_is_lost_across_a_hand_over(self):
+        # SIGTERM hands the name over at a chosen moment while calls flow:
+        # calls already routed to the old instance are answered by it, later
+        # ones wait for the bus to start a new one.
+        sandbox.write(sandbox.BOOT_COUNT, b"3")
+        self.assertEqual(rig.get_property("BootCount").value, 3)
+        first = activation.service_pid()
+        stop, replies = threading.Event(), []
+        threads = load(stop, replies)
+        try:
+            rig.wait_until(lambda: len(replies) >= 20, 60, "calls to the first instance")
+            os.kill(first, signal.SIGTERM)
+            rig.wait_until(lambda: activation.activations() == 2, 60, "a second activation")
+            count = len(replies)
+            rig.wait_until(lambda: len(replies) >= count + 20, 60, "calls to the second instance")
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertNotEqual(activation.service_pid(), first)
+        failed = [r for r in replies if r.value != 3]
+        self.assertEqual(failed, [], f"{len(failed)} of {len(replies)} calls failed")
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    unittest.main()

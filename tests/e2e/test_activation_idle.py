@@ -1,0 +1,47 @@
+"""After its idle exit the service is started again by the next call, and
+calls that keep coming while it hands its name back are all answered. Really
+waits the 60 idle seconds."""
+
+import threading
+import time
+import unittest
+
+import activation
+import rig
+import sandbox
+from test_activation import load
+
+IDLE_MESSAGE = "No request received, starting termination process"
+
+
+class IdleActivation(activation.ActivationTestCase):
+    def test_next_call_after_the_idle_exit_starts_it_again(self):
+        sandbox.write(sandbox.BOOT_COUNT, b"5")
+        self.assertEqual(rig.get_property("BootCount").value, 5)
+        last_call = time.monotonic()
+        first = activation.service_pid()
+
+        # Calls start the moment the idle exit does and keep coming: those
+        # that reach the bus before the name is released go to the leaving
+        # instance, the others wait for the next one.
+        rig.wait_until(lambda: IDLE_MESSAGE in activation.bus_log(), 90, "the idle exit")
+        self.assertGreaterEqual(time.monotonic() - last_call, 60)
+        stop, replies = threading.Event(), []
+        threads = load(stop, replies)
+        try:
+            rig.wait_until(lambda: activation.activations() == 2, 60, "a second activation")
+            count = len(replies)
+            rig.wait_until(lambda: len(replies) >= count + 20, 60, "calls to the second instance")
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertNotEqual(activation.service_pid(), first)
+        failed = [r for r in replies if r.value != 5]
+        self.assertEqual(failed, [], f"{len(failed)} of {len(replies)} calls failed")
+        self.assertEqual(activation.bus_log().count(IDLE_MESSAGE), 1)
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    unittest.main()
