@@ -1,0 +1,44 @@
+"""The shipped example polkit rule grants UpdateUsageTime to the members of
+its group, and to nobody else."""
+
+import pwd
+import shutil
+import subprocess
+import unittest
+
+import rig
+import sandbox
+
+EXAMPLE_RULE = rig.SOURCE_DIR + "/dist/polkit/50-usage-statistics-example.rules"
+GROUP = "usage-stats"
+MEMBER = rig.NOBODY
+OTHER = 1  # daemon: a user outside the group
+
+
+class ExampleRule(rig.ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        # The group exists only in this test's mount namespace.
+        with open("/etc/group") as f:
+            groups = f.read()
+        sandbox.write(rig.RIG_DIR + "/group", groups + f"{GROUP}:x:4711:{pwd.getpwuid(MEMBER).pw_name}\n")
+        subprocess.run(["mount", "--bind", rig.RIG_DIR + "/group", "/etc/group"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "/etc/group"], check=True)
+        shutil.copy(EXAMPLE_RULE, rig.Polkit.RULES_DIRS[0])
+        self.polkit.stop()
+        self.polkit.start()
+        self.start_service()
+
+    def test_only_the_group_is_granted(self):
+        sandbox.write(sandbox.USAGE_TOTAL, b"100")
+        reply = rig.call("UpdateUsageTime", uid=MEMBER)
+        self.assertIsNone(reply.error, reply)
+        self.assertGreaterEqual(reply.value, 100)
+        reply = rig.call("UpdateUsageTime", uid=OTHER)
+        self.assertEqual((reply.error, reply.text),
+                         ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed"))
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    unittest.main()
