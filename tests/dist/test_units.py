@@ -125,6 +125,35 @@ class Units(unittest.TestCase):
                 self.assertNotIn("DefaultDependencies", s)
         self.assertIn("reboot.target", settings(UNITS["usage-statistics-reboot.service"])["ExecStop"][0])
 
+    def test_reboot_is_counted_only_on_a_reboot(self):
+        # The ExecStop= command with a stand-in systemctl that lists the
+        # queued job of the shutdown under way, and a stand-in binary.
+        command = settings(UNITS["usage-statistics-reboot.service"])["ExecStop"][0]
+        self.assertTrue(command.startswith("/bin/sh -c '") and command.endswith("'"), command)
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        record = os.path.join(self.dir, "ran")
+        with open(bin_dir + "/systemctl", "w") as f:
+            # list-jobs [--options] PATTERN...: the job if its unit matches.
+            f.write('#!/bin/sh\nfor a; do [ "$a" = "${JOB%% *}" ] && echo "7 $JOB waiting"; done; exit 0\n')
+        with open(bin_dir + "/usage-statistics", "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> {record}\n')
+        for name in ("systemctl", "usage-statistics"):
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        script = command[len("/bin/sh -c '"):-1].replace(INSTALLED_BIN, bin_dir + "/usage-statistics")
+        for job, counted in (("reboot.target start", True), ("kexec.target start", True),
+                             ("poweroff.target start", False), ("halt.target start", False), ("", False)):
+            with self.subTest(job=job):
+                if os.path.exists(record):
+                    os.unlink(record)
+                r = run("/bin/sh", "-c", script,
+                        env=dict(os.environ, JOB=job, PATH=bin_dir + ":" + os.environ["PATH"]))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(os.path.exists(record), counted)
+                if counted:
+                    with open(record) as f:
+                        self.assertEqual(f.read(), "--mode increment-reboot-count\n")
+
     def test_timer(self):
         s = settings(UNITS["usage-statistics-usage.timer"])
         self.assertEqual((s["OnBootSec"], s["OnUnitActiveSec"]), (["1min"], ["5min"]))
