@@ -8,6 +8,7 @@ import os
 import shlex
 import shutil
 import signal
+import threading
 
 import rig
 import sandbox
@@ -70,3 +71,28 @@ class ActivationTestCase(rig.ServiceTestCase):
         for pid in instances:
             with contextlib.suppress(ChildProcessError):
                 os.waitpid(pid, 0)
+
+    def assert_no_call_lost(self, value, first, hand_over=lambda replies: None):
+        """Reads BootCount back to back from four clients, runs `hand_over`, and
+        goes on until a second instance, started by the bus, has answered 20
+        more calls. Every call, to either instance, must have read `value`."""
+        stop, replies = threading.Event(), []
+
+        def client():
+            while not stop.is_set():
+                replies.append(rig.get_property("BootCount"))
+        threads = [threading.Thread(target=client) for _ in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            hand_over(replies)
+            rig.wait_until(lambda: activations() == 2, 60, "a second activation")
+            count = len(replies)
+            rig.wait_until(lambda: len(replies) >= count + 20, 60, "calls to the second instance")
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertNotEqual(service_pid(), first)
+        failed = [r for r in replies if r.value != value]
+        self.assertEqual(failed, [], f"{len(failed)} of {len(replies)} calls failed")

@@ -4,25 +4,12 @@ them. Also: the shipped interface description is what the service serves."""
 
 import os
 import signal
-import threading
-import time
 import unittest
 from xml.etree import ElementTree
 
 import activation
 import rig
 import sandbox
-
-
-def load(stop, replies, clients=4):
-    """Calls from `clients` threads, back to back, until `stop` is set."""
-    def client():
-        while not stop.is_set():
-            replies.append(rig.get_property("BootCount"))
-    threads = [threading.Thread(target=client) for _ in range(clients)]
-    for t in threads:
-        t.start()
-    return threads
 
 
 def members(interface):
@@ -68,22 +55,11 @@ class Activation(activation.ActivationTestCase):
         sandbox.write(sandbox.BOOT_COUNT, b"3")
         self.assertEqual(rig.get_property("BootCount").value, 3)
         first = activation.service_pid()
-        stop, replies = threading.Event(), []
-        threads = load(stop, replies)
-        try:
+
+        def hand_over(replies):
             rig.wait_until(lambda: len(replies) >= 20, 60, "calls to the first instance")
             os.kill(first, signal.SIGTERM)
-            rig.wait_until(lambda: activation.activations() == 2, 60, "a second activation")
-            count = len(replies)
-            rig.wait_until(lambda: len(replies) >= count + 20, 60, "calls to the second instance")
-        finally:
-            stop.set()
-            for t in threads:
-                t.join()
-        self.assertNotEqual(activation.service_pid(), first)
-        failed = [r for r in replies if r.value != 3]
-        self.assertEqual(failed, [], f"{len(failed)} of {len(replies)} calls failed")
-
+        self.assert_no_call_lost(3, first, hand_over)
 
 if __name__ == "__main__":
     sandbox.enter()

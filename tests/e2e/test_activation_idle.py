@@ -2,14 +2,12 @@
 calls that keep coming while it hands its name back are all answered. Really
 waits the 60 idle seconds."""
 
-import threading
 import time
 import unittest
 
 import activation
 import rig
 import sandbox
-from test_activation import load
 
 IDLE_MESSAGE = "No request received, starting termination process"
 
@@ -26,19 +24,7 @@ class IdleActivation(activation.ActivationTestCase):
         # instance, the others wait for the next one.
         rig.wait_until(lambda: IDLE_MESSAGE in activation.bus_log(), 90, "the idle exit")
         self.assertGreaterEqual(time.monotonic() - last_call, 60)
-        stop, replies = threading.Event(), []
-        threads = load(stop, replies)
-        try:
-            rig.wait_until(lambda: activation.activations() == 2, 60, "a second activation")
-            count = len(replies)
-            rig.wait_until(lambda: len(replies) >= count + 20, 60, "calls to the second instance")
-        finally:
-            stop.set()
-            for t in threads:
-                t.join()
-        self.assertNotEqual(activation.service_pid(), first)
-        failed = [r for r in replies if r.value != 5]
-        self.assertEqual(failed, [], f"{len(failed)} of {len(replies)} calls failed")
+        self.assert_no_call_lost(5, first)
         self.assertEqual(activation.bus_log().count(IDLE_MESSAGE), 1)
 
 
