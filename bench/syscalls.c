@@ -14,7 +14,7 @@
 
 int main(void) {
     struct stat st;
-    char text[16] = "";
+    char text[24] = "";
 
     int lock = open(DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock < 0 || flock(lock, LOCK_EX) < 0)
