@@ -139,6 +139,25 @@ class BusObject(rig.ServiceTestCase):
         self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
         self.assertIsNone(rig.call("UpdateUsageTime").error)
 
+    def test_access_policy_that_cannot_start(self):
+        # The policy library opens its own bus connection on the first call;
+        # with the bus's socket moved away, only that connection fails.
+        moved = rig.BUS_SOCKET + ".moved"
+        address = os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+        os.rename(rig.BUS_SOCKET, moved)
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + moved
+        try:
+            reply = rig.call("UpdateUsageTime")
+        finally:
+            os.rename(moved, rig.BUS_SOCKET)
+            os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
+        self.assertEqual(error_of(reply), ("org.freedesktop.DBus.Error.Failed", "Failed to initiate tellu"))
+        self.assertEqual(self.service.log(), "tellu_init failed, error Could not connect to the system bus: "
+                         "No such file or directory\n")
+        self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
+        # The next call makes the connection after all.
+        self.assertIsNone(rig.call("UpdateUsageTime").error)
+
     def test_failing_write(self):
         os.makedirs(sandbox.USAGE_TOTAL)
         self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
