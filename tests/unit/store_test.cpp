@@ -189,8 +189,7 @@ public:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         old_umask = umask(022);
-        reset_seams();
-        logged.clear();
+        next_case();
         old_handler = g_log_set_default_handler(capture_log, nullptr);
     }
 
@@ -199,6 +198,19 @@ public:
         reset_seams();
         umask(old_umask);
         fs::remove_all(dir);
+    }
+
+    // Every case of a table starts as a test does: no fault armed, nothing logged.
+    void next_case() {
+        reset_seams();
+        logged.clear();
+    }
+
+    // A usage-time case also starts without its two state directories.
+    void next_usage_case() {
+        fs::remove_all(p("persistent"));
+        fs::remove_all(p("run"));
+        next_case();
     }
 
     std::string p(const std::string &rel) const { return (dir / rel).string(); }
@@ -488,8 +500,7 @@ TEST_F(Store, FileSetContentsChecksItsPreconditions) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.expression);
-        logged.clear();
-        reset_seams();
+        next_case();
         GError *error = c.slot_holds_record ? held : nullptr;
         EXPECT_FALSE(_file_set_contents(c.filename, c.contents, c.length, &error));
         EXPECT_EQ(error, c.slot_holds_record ? held : nullptr);
@@ -549,10 +560,7 @@ TEST_F(Store, UpdateUsageTimeTable) {
     const std::string total = p("persistent/uptime"), snapshot = p("run/uptime-snapshot");
     for (const auto &c : usage_cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(p("persistent"));
-        fs::remove_all(p("run"));
-        reset_seams();
-        logged.clear();
+        next_usage_case();
         if (c.total)
             put(total, *c.total);
         if (c.snapshot)
@@ -611,10 +619,7 @@ TEST_F(Store, UpdateUsageTimeMakesBothWritesWhenOneFails) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(p("persistent"));
-        fs::remove_all(p("run"));
-        reset_seams();
-        logged.clear();
+        next_usage_case();
         c.arrange();
         if (!fs::exists(total))
             put(total, "500");
