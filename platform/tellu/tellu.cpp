@@ -127,13 +127,15 @@ int tellu_check_auth(const char *sender, const char *action_id, GError **error) 
         r = ask_polkit(sender, action_id, deadline, &authorized, error);
     // Drop whatever else reached this connection (NameAcquired and the like)
     // so that nothing piles up across checks.
-    while (policy_bus && sd_bus_process(policy_bus, nullptr) > 0) {
+    while (sd_bus_process(policy_bus, nullptr) > 0) {
     }
     if (r < 0)
         return FALSE;
-    if (uid == 0)
+    if (uid == 0) {
         last_root_sender = sender;
-    if (uid != 0 && !authorized) {
+        return TRUE;
+    }
+    if (!authorized) {
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_DENIED, "%s is not authorized for %s", sender, action_id);
         return FALSE;
     }
