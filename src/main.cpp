@@ -131,6 +131,13 @@ void _start_termination(sd_bus *bus) {
     if (r < 0)
         log_error("Failed to notify systemd");
 
+    // The bus went first (it stops before us at shutdown, or was restarted):
+    // the name went with the connection, so nothing is left to hand over.
+    if (sd_bus_is_open(bus) <= 0) {
+        bus_closed = 1;
+        return;
+    }
+
     const char *unique_name = nullptr;
     r = sd_bus_get_unique_name(bus, &unique_name);
     if (r < 0) {

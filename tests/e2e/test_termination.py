@@ -4,6 +4,7 @@ and exits with status 0; a failed hand-over ends it with status 1."""
 
 import signal
 import subprocess
+import time
 import unittest
 
 import rig
@@ -90,6 +91,27 @@ class Termination(rig.ServiceTestCase):
                          [("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed")] * 4)
         self.assertEqual([r.value for r in replies[12:]], [7] * 8)
         self.assert_orderly_end(service, refusals=4)
+
+
+class BusGoneFirst(unittest.TestCase):
+    """The bus stops before the service, as at shutdown or when it is restarted:
+    the name went with the connection, and the end is an orderly one."""
+
+    def setUp(self):
+        sandbox.reset()
+        self.bus = self.enterContext(rig.system_bus())
+        self.notify = self.enterContext(rig.NotifySocket())
+
+    def test_signal_after_the_bus_has_gone(self):
+        service = self.enterContext(rig.Service())
+        rig.stop_process(self.bus)
+        # The service notices the closed connection and goes on waiting.
+        time.sleep(0.5)
+        self.assertTrue(service.running())
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.wait(timeout=10), 0)
+        self.assertEqual(self.notify.messages(), ["STOPPING=1"])
+        self.assertEqual(service.log(), "")
 
 
 class FailedHandOver:
