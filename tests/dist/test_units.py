@@ -104,12 +104,15 @@ class Units(unittest.TestCase):
             with self.subTest(name):
                 s = settings(UNITS[name])
                 self.assertEqual(s["ProtectSystem"], ["strict"])
-                self.assertEqual(sorted(" ".join(s["ReadWritePaths"]).split()), sorted([STATE_DIR, RUN_DIR]))
+                # Writable from the partition's mount point, so that the
+                # program can make its directories on a fresh partition;
+                # /run/system-status is made by the service manager instead,
+                # and kept.
+                self.assertEqual(s["ReadWritePaths"], ["-/lib/persistent"])
+                self.assertEqual(s["RuntimeDirectory"], [os.path.basename(RUN_DIR)])
+                self.assertEqual(s["RuntimeDirectoryPreserve"], ["yes"])
                 self.assertEqual(s["RestrictAddressFamilies"], ["AF_UNIX"])
                 self.assertEqual(s.get("PrivateNetwork"), None if name == "usage-statistics.service" else ["yes"])
-                # The service manager would delete the uptime snapshot when the
-                # unit stops, and the next update would count the boot twice.
-                self.assertNotIn("RuntimeDirectory", s)
                 self.assertNotIn("StateDirectory", s)
 
     def test_shutdown_work_is_ordered_before_the_unmount(self):
@@ -121,9 +124,14 @@ class Units(unittest.TestCase):
                 s = settings(UNITS[name])
                 self.assertEqual(s["Type"], ["oneshot"])
                 self.assertEqual(s["RemainAfterExit"], ["yes"])
-                self.assertEqual(s["RequiresMountsFor"], [STATE_DIR])
+                # The path as written, and as a merged-/usr root mounts it.
+                self.assertEqual(s["RequiresMountsFor"], [STATE_DIR + " /usr" + STATE_DIR])
                 self.assertNotIn("DefaultDependencies", s)
         self.assertIn("reboot.target", settings(UNITS["usage-statistics-reboot.service"])["ExecStop"][0])
+
+    def test_bus_service_stops_before_the_bus(self):
+        # Stopped after the bus, it could no longer hand its name back.
+        self.assertIn("dbus.service", settings(UNITS["usage-statistics.service"])["After"])
 
     def test_reboot_is_counted_only_on_a_reboot(self):
         # The ExecStop= command with a stand-in systemctl that lists the
