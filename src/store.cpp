@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <string>
 #include <glib/gstdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,6 +30,18 @@ struct scoped_fd {
             (void) close(fd);
     }
 };
+
+// Counter files written by the earlier implementation of this interface have
+// mode 0000 (its creation mode 2 under the service manager's umask 022), and
+// root without capabilities, as the units run the program, may neither read
+// nor rewrite them. As their owner it may still give them the mode every
+// counter file has. lstat() first: chmod() would follow a link elsewhere.
+bool restore_counter_mode(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    return chmod(path, 0644) == 0;
+}
 
 // Every update of the store holds an exclusive flock on the state directory of
 // the file it is about to change, from its first read to its last write, so
@@ -68,6 +79,11 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
     errno = 0;
     // 0644: a counter is the device's record, readable by all, writable by root.
     int fd = creat(tmp_name, 0644);
+    // A stale temporary file of mode 0000, left by the earlier implementation,
+    // cannot be reused without capabilities; as its owner we may give it back
+    // its mode (and it is nobody else's: writers take the store's lock).
+    if (fd < 0 && errno == EACCES && restore_counter_mode(tmp_name))
+        fd = creat(tmp_name, 0644);
     if (fd < 0) {
         // The creation's own error is the one that explains the failure; a
         // later access() test would say "No such file or directory" for a
@@ -131,34 +147,48 @@ int32_t parse_counter(const char *text) {
 
 namespace {
 
-// Reads the whole file into `contents`; false when it cannot be opened or
-// read. Every property read comes here, so it avoids what a counter file does
-// not need: no fstat() for the size and, for the usual dozen bytes, no heap.
-bool read_whole_file(const char *path, std::string &contents) {
-    scoped_fd fd{open(path, O_RDONLY | O_CLOEXEC)};
+// Reads the start of a regular file into `buf` as a NUL-terminated string;
+// false when it cannot be opened or read, or is no regular file. A counter's
+// text is a dozen bytes, so a page holds all that the reading rules can use
+// from any writer's file (a line end or blanks around the number, leading
+// zeros); a page is one read() and lives on the stack. What the file holds
+// beyond it is never read, so a huge file, /dev/zero or a FIFO can neither
+// exhaust memory nor block the reader. Every property read comes here, so
+// it does nothing a counter file does not need.
+bool read_counter_text(const char *path, char (&buf)[COUNTER_READ_MAX + 1]) {
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    scoped_fd fd{open(path, flags)};
+    if (fd.fd < 0 && errno == EACCES && restore_counter_mode(path))
+        fd.fd = open(path, flags);
     if (fd.fd < 0)
         return false;
-    char buf[256];
-    for (;;) {
-        ssize_t n = read(fd.fd, buf, sizeof buf);
+    struct stat st;
+    if (fstat(fd.fd, &st) < 0 || !S_ISREG(st.st_mode))
+        return false;
+    size_t len = 0;
+    while (len < COUNTER_READ_MAX) {
+        ssize_t n = read(fd.fd, buf + len, COUNTER_READ_MAX - len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        contents.append(buf, static_cast<size_t>(n));
+        len += static_cast<size_t>(n);
         // A regular file reads short only at its end.
-        if (static_cast<size_t>(n) < sizeof buf)
-            return true;
+        if (n == 0 || len < COUNTER_READ_MAX)
+            break;
     }
+    buf[len] = '\0';
+    return true;
 }
 
 }  // namespace
 
 void _read_counter_file(const char *path, int32_t *value) {
-    std::string contents;
-    if (read_whole_file(path, contents))
-        *value = parse_counter(contents.c_str());
+    char text[COUNTER_READ_MAX + 1];
+    if (read_counter_text(path, text))
+        *value = parse_counter(text);
 }
 
 void set_file_error(GError **error, const char *filename, const char *format, int saved_errno) {

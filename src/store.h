@@ -2,6 +2,7 @@
 // usage-time step. Nothing here keeps state between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <glib.h>
 
@@ -26,12 +27,16 @@ constexpr int32_t wrapping_sub(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
 
+// How much of a counter file is read; see read_counter_text() for why.
+inline constexpr size_t COUNTER_READ_MAX = 4096;
+
 // strtol(text, NULL, 10) in the C locale with a 32-bit long: leading blanks,
 // an optional sign, the longest run of digits, clamped to the int32 range;
 // no digits read as 0. `text` ends at its first NUL.
 int32_t parse_counter(const char *text);
 
-// Overwrites *value only when the file could be read. Logs nothing.
+// Overwrites *value only when the file could be read: a regular file, of
+// which the first COUNTER_READ_MAX bytes count. Logs nothing.
 void _read_counter_file(const char *path, int32_t *value);
 
 // Stores `value` as decimal text, creating the directory if needed.

@@ -29,6 +29,20 @@ BINARY = os.environ["USAGE_STATISTICS_BIN"]
 EMULATOR = shlex.split(os.environ.get("USAGE_STATISTICS_EMULATOR", ""))
 
 
+def _sanitized():
+    with open(BINARY, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# A sanitizer build brings memory checks of its own, which valgrind cannot run
+# beside, and reserves address space that a resource limit would take away.
+SANITIZED = _sanitized()
+
+# Runs a command as root without any capability, as the shipped units run the
+# program (CapabilityBoundingSet= empty): only the file modes decide.
+WITHOUT_CAPABILITIES = ["setpriv", "--bounding-set=-all", "--inh-caps=-all"]
+
+
 def program(*args):
     """The argument vector that runs the binary under test with `args`."""
     return EMULATOR + [BINARY, *args]

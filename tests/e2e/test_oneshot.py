@@ -2,6 +2,7 @@
 
 import errno
 import os
+import resource
 import stat
 import subprocess
 import threading
@@ -21,9 +22,15 @@ INCREMENTS = (
 USAGE_FAILED = "Failed to update the total usage time"
 
 
-def run(*args):
-    r = subprocess.run(sandbox.program(*args), capture_output=True, timeout=60,
-                       env={k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"})
+def run(*args, wrapper=(), limits=None):
+    """Runs the binary with `args`: (status, stdout, stderr). `wrapper` goes
+    before it; `limits` are resource limits {RLIMIT_*: bytes} for it."""
+    def set_limits():
+        for which, value in (limits or {}).items():
+            resource.setrlimit(which, (value, value))
+    r = subprocess.run([*wrapper, *sandbox.program(*args)], capture_output=True, timeout=60,
+                       env={k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"},
+                       preexec_fn=set_limits if limits else None)
     return r.returncode, r.stdout.decode(), r.stderr.decode()
 
 
@@ -312,6 +319,53 @@ class OneShot(unittest.TestCase):
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
                 self.assertRegex(sandbox.read(path), rb"^[0-9]+$")
                 self.assertFalse(os.path.exists(path + ".tmp"))
+
+    def test_files_of_the_earlier_implementation_keep_their_counts(self):
+        # Mode 0000, owned by root, with a stale temporary file of the same
+        # mode: what a device carries into an upgrade. Run as the units run
+        # the program, as root without capabilities.
+        for mode, path, _ in INCREMENTS:
+            with self.subTest(mode=mode):
+                sandbox.reset()
+                sandbox.write(path, "41", mode=0)
+                sandbox.write(path + ".tmp", "", mode=0)
+                self.assertEqual(run("--mode", mode, wrapper=sandbox.WITHOUT_CAPABILITIES), (0, "", ""))
+                self.assert_counter(path, "42")
+        with self.subTest(mode="update-usage-time"):
+            sandbox.reset()
+            sandbox.write(TOTAL, "1000", mode=0)
+            sandbox.write(TOTAL + ".tmp", "", mode=0)
+            sandbox.write(SNAPSHOT, str(uptime()), mode=0)
+            self.assertEqual(run("--mode", "update-usage-time", wrapper=sandbox.WITHOUT_CAPABILITIES),
+                             (0, "", ""))
+            self.assertIn(int(sandbox.read(TOTAL)), (1000, 1001))
+            self.assert_counter(TOTAL, sandbox.read(TOTAL).decode())
+            self.assert_counter(SNAPSHOT, sandbox.read(SNAPSHOT).decode())
+
+    def test_odd_counter_files(self):
+        # Whatever stands at a counter's path, an increment neither blocks nor
+        # runs out of memory: only the start of a regular file is read, and
+        # anything else counts as unreadable (so the count starts again at 1).
+        def sparse(path):
+            sandbox.write(path, "41")
+            os.truncate(path, 2 << 30)
+
+        cases = (  # name, arrangement, the counter afterwards
+            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), "1"),
+            ("a FIFO", os.mkfifo, "1"),
+            ("a huge sparse file", sparse, "42"),
+        )
+        # Reading the sparse file whole needs 2 GiB; a 32-bit device has no
+        # room for that. The emulator and the sanitizers need room of their own.
+        limits = None if sandbox.EMULATOR or sandbox.SANITIZED else {resource.RLIMIT_AS: 1 << 30}
+        for mode, path, _ in INCREMENTS:
+            for name, arrange, expected in cases:
+                with self.subTest(name, mode=mode):
+                    sandbox.reset()
+                    os.makedirs(STATE_DIR)
+                    arrange(path)
+                    self.assertEqual(run("--mode", mode, limits=limits), (0, "", ""))
+                    self.assert_counter(path, expected)
 
     def test_concurrent_updates_add_up(self):
         processes, increments = 40, 5

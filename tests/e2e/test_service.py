@@ -47,6 +47,28 @@ class BusObject(rig.ServiceTestCase):
                 os.unlink(path)
                 self.assertEqual(rig.get_property(name).value, 0, "file removed again")
 
+    def test_odd_counter_files_read_as_0(self):
+        # Only the start of a regular file is read: nothing at a counter's
+        # path can block the service, exhaust its memory or end it.
+        def sparse(path):
+            sandbox.write(path, b"41")
+            os.truncate(path, 2 << 30)
+
+        cases = (  # name, arrangement, the property's value
+            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), 0),
+            ("a FIFO", os.mkfifo, 0),
+            ("a directory", os.mkdir, 0),
+            ("a huge sparse file", sparse, 41),
+        )
+        os.makedirs(sandbox.STATE_DIR, exist_ok=True)
+        for name, arrange, value in cases:
+            with self.subTest(name):
+                arrange(sandbox.BOOT_COUNT)
+                self.assertEqual(rig.get_property("BootCount", uid=NOBODY).value, value)
+                subprocess.run(["rm", "-rf", sandbox.BOOT_COUNT], check=True)
+        self.assert_alive()
+        self.assertEqual(self.service.log(), "")
+
     def test_reading_the_usage_time_adds_nothing(self):
         sandbox.write(sandbox.USAGE_TOTAL, b"100")
         self.assertEqual([rig.get_property("UsageTime").value for _ in range(3)], [100] * 3)
@@ -202,6 +224,22 @@ class BusObject(rig.ServiceTestCase):
         # Nothing was queued or taken over: the first owner keeps the name.
         self.assertEqual(rig.bus_call("GetNameOwner", "s", rig.SERVICE)[1].strip('"'), self.service.unique_name)
         self.assert_alive()
+
+
+class FilesOfTheEarlierImplementation(rig.ServiceTestCase):
+    def test_read_without_capabilities(self):
+        # Mode 0000, as the earlier implementation left them; the service runs
+        # as the unit runs it, as root without capabilities.
+        for name, value in (("BootCount", 41), ("RebootCount", 7), ("UsageTime", 1000)):
+            sandbox.write(PROPERTIES[name], str(value), mode=0)
+        self.start_service(wrapper=sandbox.WITHOUT_CAPABILITIES)
+        for name, value in (("BootCount", 41), ("RebootCount", 7), ("UsageTime", 1000)):
+            with self.subTest(name):
+                self.assertEqual(rig.get_property(name, uid=NOBODY).value, value)
+        reply = rig.call("UpdateUsageTime")
+        self.assertIsNone(reply.error, reply)
+        self.assertGreater(reply.value, 1000)
+        self.assertEqual(int(sandbox.read(sandbox.USAGE_TOTAL)), reply.value)
 
 
 class ShippedBusPolicy(rig.ServiceTestCase):

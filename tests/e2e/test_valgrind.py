@@ -14,14 +14,8 @@ VALGRIND_LOG = rig.RIG_DIR + "/valgrind.log"
 ERROR_EXIT = 99
 
 
-def sanitized():
-    """A sanitizer build brings its own memory checks, which valgrind cannot run beside."""
-    with open(sandbox.BINARY, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
 @unittest.skipIf(sandbox.EMULATOR, "valgrind does not run under the emulator")
-@unittest.skipIf(sanitized(), "the binary is built with AddressSanitizer")
+@unittest.skipIf(sandbox.SANITIZED, "the binary is built with AddressSanitizer")
 class Valgrind(rig.ServiceTestCase):
     def test_no_leak_and_no_error(self):
         service = self.start_service(wrapper=[

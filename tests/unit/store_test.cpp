@@ -23,6 +23,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,14 +283,35 @@ TEST_F(Store, ReadCounterFileConvertsEveryReadableFile) {
 }
 
 TEST_F(Store, ReadCounterFileLeavesTheVariableWhenItCannotRead) {
+    // Only a regular file is read: anything else at the path could block the
+    // reader (a FIFO waits for a writer) or never end (/dev/zero).
     fs::create_directory(p("a-directory"));
-    for (const char *rel : {"absent", "missing/dir/absent", "a-directory"}) {
+    ASSERT_EQ(mkfifo(p("a-fifo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", p("endless"));
+    for (const char *rel : {"absent", "missing/dir/absent", "a-directory", "a-fifo", "endless"}) {
         SCOPED_TRACE(rel);
         int32_t value = 77;
         _read_counter_file(p(rel).c_str(), &value);
         EXPECT_EQ(value, 77);
     }
     EXPECT_EQ(logged, std::vector<log_line>{});
+}
+
+TEST_F(Store, ReadCounterFileReadsOnlyTheStartOfTheFile) {
+    const std::pair<std::string, int32_t> cases[] = {
+        // The whole first page counts...
+        {std::string(COUNTER_READ_MAX - 2, ' ') + "42", 42},
+        {std::string(COUNTER_READ_MAX - 2, '0') + "42" + std::string(100, '9'), 42},
+        // ...and nothing after it.
+        {std::string(COUNTER_READ_MAX, ' ') + "42", 0},
+    };
+    for (const auto &[text, expected] : cases) {
+        SCOPED_TRACE(text.size());
+        put(p("counter"), text);
+        int32_t value = 77;
+        _read_counter_file(p("counter").c_str(), &value);
+        EXPECT_EQ(value, expected);
+    }
 }
 
 // ----- The writer -----
