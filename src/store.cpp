@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -43,20 +44,57 @@ bool restore_counter_mode(const char *path) {
     return chmod(path, 0644) == 0;
 }
 
-// Every update of the store holds an exclusive flock on the state directory of
-// the file it is about to change, from its first read to its last write, so
-// concurrent updates (a timer unit and the bus service, say) neither lose an
-// increment nor share a temporary file. Without the directory no lock can be
-// had, but then the write fails and reports that on its own.
-int lock_store_for(const char *path) {
+// True when the process is asked to stop. The bus service blocks SIGTERM and
+// SIGINT and takes them from its event loop, so while it waits for the lock
+// they stay pending; it must not keep the service manager waiting for
+// seconds. Where they are not blocked they end the process at once.
+bool stop_requested() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+}
+
+// Every update of the store holds an exclusive flock on the store's lock file,
+// from its first read to its last write, so concurrent updates (a timer unit
+// and the bus service, say) neither lose an increment nor share a temporary
+// file. The lock file sits beside the counters, owned by root with mode 0600:
+// no other user can open it, so none can hold the lock (the directory, which
+// any user may open, could be held by anyone). Its directory is the one whose
+// writes make an update durable, so whatever keeps the lock file from being
+// made (a missing or read-only directory) fails those writes too, with their
+// own message: the update then goes ahead without the lock. A holder that does
+// not let go (a stuck or stopped updater) makes the others fail after a while
+// rather than wait forever. 0, or STORE_FAILED after a logged message.
+int lock_store_for(const char *path, scoped_fd &lock) {
     g_autofree char *dir = g_path_get_dirname(path);
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && g_mkdir_with_parents(dir, 0755) == 0)
-        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-        while (flock(fd, LOCK_EX) < 0 && errno == EINTR) {
+    g_autofree char *lock_path = g_build_filename(dir, LOCK_FILE_NAME, nullptr);
+    constexpr int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    lock.fd = open(lock_path, flags, 0600);
+    if (lock.fd < 0 && errno == ENOENT && g_mkdir_with_parents(dir, 0755) == 0)
+        lock.fd = open(lock_path, flags, 0600);
+    if (lock.fd < 0)
+        return 0;
+
+    const gint64 deadline = g_get_monotonic_time() + LOCK_TIMEOUT_SECONDS * G_USEC_PER_SEC;
+    for (;;) {
+        if (flock(lock.fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            log_error("Failed to lock %s: %m", lock_path);
+            return STORE_FAILED;
         }
-    return fd;
+        if (stop_requested()) {
+            log_error("Failed to lock %s: the service is asked to stop", lock_path);
+            return STORE_FAILED;
+        }
+        if (g_get_monotonic_time() >= deadline) {
+            log_error("Failed to lock %s: another update has held it for %d seconds", lock_path,
+                      LOCK_TIMEOUT_SECONDS);
+            return STORE_FAILED;
+        }
+        g_usleep(LOCK_RETRY_USEC);
+    }
 }
 
 // The directory entry made by rename() is only durable once the directory
@@ -246,7 +284,9 @@ int _write_counter_file(const char *path, int32_t value) {
 }
 
 int increment_counter_file(const char *path) {
-    scoped_fd lock{lock_store_for(path)};
+    scoped_fd lock;
+    if (lock_store_for(path, lock) < 0)
+        return STORE_FAILED;
     int32_t value = 0;
     _read_counter_file(path, &value);
     return _write_counter_file(path, wrapping_add(value, 1));
@@ -268,25 +308,29 @@ void read_uptime(int32_t *uptime) {
 }  // namespace
 
 int update_usage_time_at(const char *total_path, const char *snapshot_path, int32_t *out_total) {
-    scoped_fd lock{lock_store_for(total_path)};
+    scoped_fd lock;
+    if (lock_store_for(total_path, lock) < 0) {
+        log_error("Failed to update the total usage time");
+        return STORE_FAILED;
+    }
 
     int32_t stored = 0;
     _read_counter_file(total_path, &stored);
     int32_t snapshot = 0;
     _read_counter_file(snapshot_path, &snapshot);
 
-    // A failed reading must never move the total backwards: without the first
-    // nothing is added, without the second the first stands as the snapshot.
+    // A failed reading must never move the total backwards: the snapshot
+    // stands for it, and nothing is added.
     int32_t uptime = snapshot;
     read_uptime(&uptime);
-    int32_t total = wrapping_add(wrapping_sub(uptime, snapshot), stored);
-    int total_result = _write_counter_file(total_path, total);
+    int32_t total = usage_total_after(stored, snapshot, uptime);
 
-    int32_t now = uptime;
-    read_uptime(&now);
-    int snapshot_result = _write_counter_file(snapshot_path, now);
-
-    if (total_result < 0 || snapshot_result < 0) {
+    // The snapshot goes first, and the total only once the snapshot is in
+    // place: an update that fails or is cut off in between may lose this
+    // interval, as a power cut would, but never counts it a second time. The
+    // total is computed from the very reading stored as the snapshot, so the
+    // next interval starts where this one ends.
+    if (_write_counter_file(snapshot_path, uptime) < 0 || _write_counter_file(total_path, total) < 0) {
         log_error("Failed to update the total usage time");
         return STORE_FAILED;
     }

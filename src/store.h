@@ -16,6 +16,13 @@ inline constexpr char REBOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/reboot-
 inline constexpr char USAGE_TOTAL_PATH[] = USAGE_STATISTICS_STATE_DIR "/uptime";
 inline constexpr char SNAPSHOT_PATH[] = USAGE_STATISTICS_RUN_DIR "/uptime-snapshot";
 
+// The store's lock, beside the counters; see lock_store_for() for why.
+inline constexpr char LOCK_FILE_NAME[] = ".lock";
+// How long an update waits for the lock before it fails, and how often it
+// tries meanwhile.
+inline constexpr int LOCK_TIMEOUT_SECONDS = 5;
+inline constexpr unsigned long LOCK_RETRY_USEC = 10000;
+
 // The result of every failed store operation (-EIO).
 inline constexpr int STORE_FAILED = -5;
 
@@ -29,6 +36,12 @@ constexpr int32_t wrapping_sub(int32_t a, int32_t b) {
 
 // How much of a counter file is read; see read_counter_text() for why.
 inline constexpr size_t COUNTER_READ_MAX = 4096;
+
+// The usage total after an update that found `stored` and the snapshot
+// `snapshot`, at the uptime `uptime`; wraps at 32 bits.
+constexpr int32_t usage_total_after(int32_t stored, int32_t snapshot, int32_t uptime) {
+    return wrapping_add(stored, wrapping_sub(uptime, snapshot));
+}
 
 // strtol(text, NULL, 10) in the C locale with a 32-bit long: leading blanks,
 // an optional sign, the longest run of digits, clamped to the int32 range;
@@ -50,11 +63,14 @@ gboolean _file_set_contents(const char *filename, const char *contents, gssize l
 void set_file_error(GError **error, const char *filename, const char *format, int saved_errno);
 
 // One read-increment-write of a counter file, serialised against every other
-// update of the store. 0, or STORE_FAILED after a logged message.
+// update of the store (a bounded wait: a lock held too long is a failure).
+// 0, or STORE_FAILED after a logged message.
 int increment_counter_file(const char *path);
 
-// Folds the uptime since the last snapshot into the usage total. On success
-// *out_total (if given) receives the new total; 0 or STORE_FAILED.
+// Folds the uptime since the last snapshot into the usage total, under the
+// store's lock: the new snapshot first, then the total, so that no interval
+// is ever counted twice. On success *out_total (if given) receives the new
+// total; 0 or STORE_FAILED after a logged message.
 int update_usage_time_at(const char *total_path, const char *snapshot_path, int32_t *out_total);
 int _update_usage_time(int32_t *out_total);
 

@@ -10,6 +10,7 @@ setpriv, as the unprivileged user 65534.
 
 import collections
 import contextlib
+import fcntl
 import os
 import pwd
 import re
@@ -99,6 +100,36 @@ def stop_process(process, timeout=10):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+@contextlib.contextmanager
+def lock_held(path, uid=0, shared=False):
+    """A process of `uid` holds a flock on `path` until the block ends: a user
+    who locks what it may open, or an updater that does not let go."""
+    ready, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(ready)
+            if uid:
+                os.setgroups([])
+                os.setgid(uid)
+                os.setuid(uid)
+            fd = os.open(path, os.O_RDONLY | (0 if os.path.isdir(path) else os.O_CREAT), 0o600)
+            fcntl.flock(fd, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
+            os.write(ready_w, b"x")
+            signal.pause()
+        finally:
+            os._exit(1)
+    os.close(ready_w)
+    try:
+        if os.read(ready, 1) != b"x":
+            raise AssertionError(f"no lock on {path} for uid {uid}")
+        yield
+    finally:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(ready)
 
 
 # ----- Clients -----

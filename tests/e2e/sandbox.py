@@ -19,6 +19,8 @@ BOOT_COUNT = STATE_DIR + "/boot-count"
 REBOOT_COUNT = STATE_DIR + "/reboot-count"
 USAGE_TOTAL = STATE_DIR + "/uptime"
 SNAPSHOT = RUN_DIR + "/uptime-snapshot"
+# The store's lock, beside the counters.
+LOCK = STATE_DIR + "/.lock"
 
 # A private tmpfs for the sandbox's own files. Not /tmp: the source and build
 # trees may well live there, and the tests must still see them.

@@ -1,5 +1,6 @@
 """The one-shot modes, run as the real executable at its fixed paths."""
 
+import concurrent.futures
 import errno
 import os
 import resource
@@ -8,6 +9,7 @@ import subprocess
 import threading
 import unittest
 
+import rig
 import sandbox
 
 STATE_DIR = sandbox.STATE_DIR
@@ -98,8 +100,9 @@ class OneShot(unittest.TestCase):
                         self.assertEqual(run(*option), (0, "", ""))
                         self.assert_counter(path, expected)
                         self.assert_dirs_made(path, "/lib/persistent")
-                        # Only that one counter exists afterwards.
-                        self.assertEqual(os.listdir(STATE_DIR), [os.path.basename(path)])
+                        # Only that one counter exists afterwards, and the lock.
+                        self.assertEqual(sorted(os.listdir(STATE_DIR)), sorted([os.path.basename(path), ".lock"]))
+                        self.assertEqual(stat.S_IMODE(os.lstat(sandbox.LOCK).st_mode), 0o600)
                         self.assertEqual(os.listdir("/run"), [])
 
     def test_update_usage_time(self):
@@ -132,7 +135,7 @@ class OneShot(unittest.TestCase):
                 self.assert_counter(SNAPSHOT, str(new_snapshot))
                 self.assert_dirs_made(TOTAL, "/lib/persistent")
                 self.assert_dirs_made(SNAPSHOT, "/run")
-                self.assertEqual(os.listdir(STATE_DIR), ["uptime"])
+                self.assertEqual(sorted(os.listdir(STATE_DIR)), [".lock", "uptime"])
                 self.assertEqual(os.listdir(sandbox.RUN_DIR), ["uptime-snapshot"])
 
     def test_total_wraps_at_32_bits(self):
@@ -242,24 +245,25 @@ class OneShot(unittest.TestCase):
                  ["Failed to create directories for " + STATE_DIR + ": Read-only file system", failed],
                  {path: None}),
             ]
+        # The snapshot is written first, and the total only after it: a failed
+        # snapshot leaves the total as it was, so the interval is counted by
+        # the next update, and never twice.
+        no_run_dir = "Failed to create directories for " + sandbox.RUN_DIR + ": Read-only file system"
         cases += [
             ("regular file at the state directory", file_at_state_dir, "update-usage-time",
              [NO_STATE_DIR + "Not a directory", USAGE_FAILED], {SNAPSHOT: "new"}),
             ("directory at the usage total", dir_at(TOTAL), "update-usage-time",
              [rename(TOTAL), USAGE_FAILED], {TOTAL: "dir", SNAPSHOT: "new"}),
             ("directory at the snapshot's temporary file", dir_at(SNAPSHOT + ".tmp"), "update-usage-time",
-             [create(SNAPSHOT, "Is a directory"), USAGE_FAILED], {TOTAL: "new", SNAPSHOT + ".tmp": "dir"}),
+             [create(SNAPSHOT, "Is a directory"), USAGE_FAILED], {TOTAL: None, SNAPSHOT + ".tmp": "dir"}),
             ("full file system", full_state_dir, "update-usage-time",
              [write(TOTAL, "No space left on device"), USAGE_FAILED], {TOTAL: "5", SNAPSHOT: "new"}),
             ("read-only persistent partition", read_only(["/lib/persistent"], TOTAL), "update-usage-time",
              [create(TOTAL, "Read-only file system"), USAGE_FAILED], {TOTAL: "5", SNAPSHOT: "new"}),
             ("read-only /run", read_only(["/run"]), "update-usage-time",
-             ["Failed to create directories for " + sandbox.RUN_DIR + ": Read-only file system", USAGE_FAILED],
-             {TOTAL: "new", SNAPSHOT: None}),
-            ("both writes fail", read_only(ROOTS, TOTAL), "update-usage-time",
-             [create(TOTAL, "Read-only file system"),
-              "Failed to create directories for " + sandbox.RUN_DIR + ": Read-only file system", USAGE_FAILED],
-             {TOTAL: "5", SNAPSHOT: None}),
+             [no_run_dir, USAGE_FAILED], {TOTAL: None, SNAPSHOT: None}),
+            ("both file systems read-only", read_only(ROOTS, TOTAL), "update-usage-time",
+             [no_run_dir, USAGE_FAILED], {TOTAL: "5", SNAPSHOT: None}),
         ]
         for name, arrange, mode, messages, files in cases:
             with self.subTest(name, mode=mode):
@@ -278,10 +282,12 @@ class OneShot(unittest.TestCase):
                         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
                     else:
                         self.assertEqual(sandbox.read(path), expected.encode(), path)
-                # Nothing else changed, and no temporary file is left behind.
+                # Nothing else changed but the store's lock (made with its
+                # directory before anything is read), and no temporary file is
+                # left behind.
                 changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
                 written = set()
-                for p in (p for p, e in files.items() if e == "new"):
+                for p in [sandbox.LOCK] + [p for p, e in files.items() if e == "new"]:
                     while p not in ROOTS:
                         written.add(p)
                         p = os.path.dirname(p)
@@ -367,6 +373,35 @@ class OneShot(unittest.TestCase):
                     self.assertEqual(run("--mode", mode, limits=limits), (0, "", ""))
                     self.assert_counter(path, expected)
 
+    def test_a_users_lock_holds_nothing_up(self):
+        # Any user may open the state directory and lock it, for as long as it
+        # likes; the store's own lock is root's alone.
+        os.makedirs(STATE_DIR)
+        self.enterContext(rig.lock_held(STATE_DIR, uid=rig.NOBODY, shared=True))
+        for mode in [m for m, _, _ in INCREMENTS] + ["update-usage-time"]:
+            with self.subTest(mode=mode):
+                self.assertEqual(run("--mode", mode), (0, "", ""))
+        self.assertEqual(stat.S_IMODE(os.lstat(sandbox.LOCK).st_mode), 0o600)
+        taken = subprocess.run(rig.as_user(rig.NOBODY) + ["flock", "--nonblock", sandbox.LOCK, "true"],
+                               capture_output=True, text=True)
+        self.assertNotEqual(taken.returncode, 0)
+        self.assertIn("Permission denied", taken.stderr)
+
+    def test_a_stuck_updater_makes_the_others_fail_after_a_while(self):
+        # A root process that took the store's lock and does not let go.
+        os.makedirs(STATE_DIR)
+        sandbox.write(BOOT, "5")
+        held = f"Failed to lock {sandbox.LOCK}: another update has held it for 5 seconds"
+        modes = [(m, failed) for m, _, failed in INCREMENTS] + [("update-usage-time", USAGE_FAILED)]
+        with rig.lock_held(sandbox.LOCK), concurrent.futures.ThreadPoolExecutor(len(modes)) as pool:
+            results = list(pool.map(lambda m: run("--mode", m[0]), modes))
+        for (mode, failed), result in zip(modes, results):
+            with self.subTest(mode=mode):
+                self.assertEqual(result, (1, lines(held, failed), ""))
+        self.assertEqual(sorted(os.listdir(STATE_DIR)), [".lock", "boot-count"])
+        self.assertEqual(run("--mode", "increment-boot-count"), (0, "", ""))
+        self.assert_counter(BOOT, "6")
+
     def test_concurrent_updates_add_up(self):
         processes, increments = 40, 5
         failures = []
@@ -389,7 +424,7 @@ class OneShot(unittest.TestCase):
             t.join()
         self.assertEqual(failures, [])
         self.assert_counter(BOOT, str(processes * increments))
-        self.assertEqual(sorted(os.listdir(STATE_DIR)), ["boot-count", "uptime"])
+        self.assertEqual(sorted(os.listdir(STATE_DIR)), [".lock", "boot-count", "uptime"])
         self.assertEqual(os.listdir(sandbox.RUN_DIR), ["uptime-snapshot"])
 
 

@@ -242,6 +242,45 @@ class FilesOfTheEarlierImplementation(rig.ServiceTestCase):
         self.assertEqual(int(sandbox.read(sandbox.USAGE_TOTAL)), reply.value)
 
 
+class HeldLock(rig.ServiceTestCase):
+    """Whoever holds a lock, the service's update waits a bounded time, and a
+    SIGTERM is answered at once."""
+
+    def setUp(self):
+        super().setUp()
+        self.service = self.start_service()
+        os.makedirs(sandbox.STATE_DIR)
+
+    def test_a_users_lock_holds_nothing_up(self):
+        with rig.lock_held(sandbox.STATE_DIR, uid=NOBODY, shared=True):
+            reply = rig.call("UpdateUsageTime")
+            self.assertIsNone(reply.error, reply)
+            self.assertEqual(rig.get_property("UsageTime").value, reply.value)
+
+    def test_a_stuck_updater(self):
+        monitor = self.monitor()
+        held = f"Failed to lock {sandbox.LOCK}: "
+        with rig.lock_held(sandbox.LOCK):
+            self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
+            self.assertEqual(self.service.log(), held + "another update has held it for 5 seconds\n"
+                             "Failed to update the total usage time\n")
+            # SIGTERM while the next update waits: the wait ends at once, the
+            # caller gets its error, and termination begins.
+            caller = subprocess.Popen(rig.call_argv("UpdateUsageTime"), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            rig.wait_until(lambda: len(monitor.calls("UpdateUsageTime")) == 2, 10, "the second call")
+            time.sleep(1)
+            self.service.signal(signal.SIGTERM)
+            rig.wait_until(lambda: self.notify.messages() == ["STOPPING=1"], 3, "STOPPING=1 before the wait's end")
+            out, err = caller.communicate(timeout=30)
+        self.assertEqual(error_of(rig.Reply(subprocess.CompletedProcess(caller.args, caller.returncode, out, err))),
+                         UPDATE_FAILED)
+        self.assertEqual(self.service.wait(), 0)
+        self.assertTrue(self.service.log().endswith(held + "the service is asked to stop\n"
+                                                    "Failed to update the total usage time\n"), self.service.log())
+        self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
+
+
 class ShippedBusPolicy(rig.ServiceTestCase):
     def request_name(self, uid):
         r = subprocess.run(rig.as_user(uid) + ["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",

@@ -22,6 +22,9 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <fcntl.h>
+#include <csignal>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/sysinfo.h>
@@ -551,31 +554,23 @@ TEST_F(Store, FileSetContentsEndsTheProcessWhenWriteClaimsTooMuch) {
 struct usage_case {
     const char *name;
     std::optional<std::string> total, snapshot;  // stored contents, absent if none
-    std::vector<std::optional<long>> uptimes;    // the two readings; none: sysinfo fails
+    std::optional<long> uptime;                  // the reading; none: sysinfo fails
     int32_t new_total;
     std::string new_snapshot;
     std::vector<std::string> messages;
 };
 
 const usage_case usage_cases[] = {
-    {"first update ever", std::nullopt, std::nullopt, {100, 101}, 100, "101", {}},
-    {"first update of a boot", "500", std::nullopt, {100, 101}, 600, "101", {}},
-    {"a later update", "500", "90", {100, 102}, 510, "102", {}},
-    {"within the same second", "500", "100", {100, 100}, 500, "100", {}},
-    {"the total wraps", "2147483647", "100", {101, 101}, INT32_MIN, "101", {}},
-    {"an unreadable total counts as 0", "none", "90", {100, 100}, 10, "100", {}},
+    {"first update ever", std::nullopt, std::nullopt, 100, 100, "100", {}},
+    {"first update of a boot", "500", std::nullopt, 100, 600, "100", {}},
+    {"a later update", "500", "90", 100, 510, "100", {}},
+    {"within the same second", "500", "100", 100, 500, "100", {}},
+    {"the total wraps", "2147483647", "100", 101, INT32_MIN, "101", {}},
+    {"an unreadable total counts as 0", "none", "90", 100, 10, "100", {}},
 #if LONG_MAX > INT32_MAX  // sysinfo's uptime is a long: beyond 32 bits only on 64-bit systems
-    {"uptime beyond 32 bits", "0", std::nullopt, {(1L << 32) + 5, (1L << 32) + 6}, 5, "6", {}},
+    {"uptime beyond 32 bits", "0", std::nullopt, (1L << 32) + 5, 5, "5", {}},
 #endif
-    {"the first reading fails", "500", "90", {std::nullopt, 120}, 500, "120", {"Failed at sysinfo call: Bad address"}},
-    {"the second reading fails", "500", "90", {100, std::nullopt}, 510, "100", {"Failed at sysinfo call: Bad address"}},
-    {"both readings fail",
-     "500",
-     "90",
-     {std::nullopt, std::nullopt},
-     500,
-     "90",
-     {"Failed at sysinfo call: Bad address", "Failed at sysinfo call: Bad address"}},
+    {"the reading fails", "500", "90", std::nullopt, 500, "90", {"Failed at sysinfo call: Bad address"}},
 };
 
 TEST_F(Store, UpdateUsageTimeTable) {
@@ -587,23 +582,29 @@ TEST_F(Store, UpdateUsageTimeTable) {
             put(total, *c.total);
         if (c.snapshot)
             put(snapshot, *c.snapshot);
-        for (const auto &uptime : c.uptimes)
-            sysinfo_seam.script.push_back(uptime ? step{.value = *uptime} : step{.error = EFAULT});
+        sysinfo_seam.script.push_back(c.uptime ? step{.value = *c.uptime} : step{.error = EFAULT});
         int32_t out = 12345;
         EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
         EXPECT_EQ(out, c.new_total);
         EXPECT_EQ(contents_of(total), std::to_string(c.new_total));
         EXPECT_EQ(contents_of(snapshot), c.new_snapshot);
-        EXPECT_EQ(sysinfo_seam.calls, 2);
+        EXPECT_EQ(sysinfo_seam.calls, 1);
         std::vector<log_line> expected;
         for (const auto &m : c.messages)
             expected.push_back({ERROR_LEVEL, m});
         EXPECT_EQ(logged, expected);
         EXPECT_EQ(mode_of(p("persistent")), 0755u);
         EXPECT_EQ(mode_of(p("run")), 0755u);
-        EXPECT_EQ(entries(p("persistent")), std::vector<std::string>{"uptime"});
+        EXPECT_EQ(entries(p("persistent")), (std::vector<std::string>{LOCK_FILE_NAME, "uptime"}));
         EXPECT_EQ(entries(p("run")), std::vector<std::string>{"uptime-snapshot"});
     }
+}
+
+TEST(UsageTotalAfter, AddsTheTimeSinceTheSnapshotIn32Bits) {
+    EXPECT_EQ(usage_total_after(500, 90, 100), 510);
+    EXPECT_EQ(usage_total_after(500, 0, 100), 600);
+    EXPECT_EQ(usage_total_after(INT32_MAX, 100, 101), INT32_MIN);
+    EXPECT_EQ(usage_total_after(0, INT32_MAX, INT32_MIN), 1);  // the uptime wrapped past 2^31 seconds
 }
 
 TEST_F(Store, UpdateUsageTimeAddsTheRealUptime) {
@@ -616,49 +617,47 @@ TEST_F(Store, UpdateUsageTimeAddsTheRealUptime) {
     EXPECT_GE(out, before.uptime);
     EXPECT_LE(out, after.uptime);
     EXPECT_EQ(contents_of(total), std::to_string(out));
-    int32_t snap = -1;
-    _read_counter_file(snapshot.c_str(), &snap);
-    EXPECT_GE(snap, out);
-    EXPECT_LE(snap, after.uptime);
+    // The snapshot is the reading that the total was computed with.
+    EXPECT_EQ(contents_of(snapshot), std::to_string(out));
     // A null out_total is allowed.
     EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), nullptr), 0);
     EXPECT_EQ(logged, std::vector<log_line>{});
 }
 
-TEST_F(Store, UpdateUsageTimeMakesBothWritesWhenOneFails) {
+// Whichever write fails, the interval is counted at most once: a failed
+// snapshot leaves the total alone (the next update counts the interval), a
+// failed total loses it (the snapshot has moved on).
+TEST_F(Store, UpdateUsageTimeNeverCountsAnIntervalTwice) {
     const std::string total = p("persistent/uptime"), snapshot = p("run/uptime-snapshot");
     struct {
         const char *name;
-        std::function<void()> arrange;
-        std::optional<std::string> total_after, snapshot_after;
-        std::string first_message;
+        std::string in_the_way;  // a directory at this file's temporary path
+        std::string total_after, snapshot_after;
+        int32_t total_next;  // after the next update, at the uptime 130
     } cases[] = {
-        {"the total cannot be written", [&] { fs::create_directories(total); }, std::nullopt, "101",
-         "Could not write: Failed to rename file '" + total + ".tmp' to '" + total +
-             "': g_rename() failed: Is a directory"},
-        {"the snapshot cannot be written", [&] { put(p("run"), "a regular file"); }, "600", std::nullopt,
-         "Failed to create directories for " + p("run") + ": Not a directory"},
+        {"the total cannot be written", total, "500", "100", 500 + 130 - 100},
+        {"the snapshot cannot be written", snapshot, "500", "90", 500 + 130 - 90},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         next_usage_case();
-        c.arrange();
-        if (!fs::exists(total))
-            put(total, "500");
-        sysinfo_seam.script = {{.value = 100}, {.value = 101}};
+        put(total, "500");
+        put(snapshot, "90");
+        fs::create_directory(c.in_the_way + ".tmp");
+        sysinfo_seam.script = {{.value = 100}, {.value = 130}};
         int32_t out = 12345;
         EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), STORE_FAILED);
         EXPECT_EQ(out, 12345);
-        if (c.total_after) {
-            EXPECT_EQ(contents_of(total), c.total_after);
-        } else {
-            EXPECT_TRUE(fs::is_directory(total));
-        }
-        if (c.snapshot_after) {
-            EXPECT_EQ(contents_of(snapshot), c.snapshot_after);
-        }
-        EXPECT_EQ(sysinfo_seam.calls, 2);
-        EXPECT_EQ(logged, errors({c.first_message, "Failed to update the total usage time"}));
+        EXPECT_EQ(contents_of(total), c.total_after);
+        EXPECT_EQ(contents_of(snapshot), c.snapshot_after);
+        EXPECT_EQ(logged, errors({"Could not write: Failed to create file '" + c.in_the_way + ".tmp': Is a directory",
+                                  "Failed to update the total usage time"}));
+
+        fs::remove(c.in_the_way + ".tmp");
+        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+        EXPECT_EQ(out, c.total_next);
+        EXPECT_EQ(contents_of(total), std::to_string(c.total_next));
+        EXPECT_EQ(contents_of(snapshot), "130");
     }
 }
 
@@ -690,8 +689,90 @@ TEST_F(Store, ConcurrentIncrementsAddUpExactly) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(contents_of(counter), std::to_string(processes * increments));
-    EXPECT_EQ(entries(p("state")), (std::vector<std::string>{"counter", "uptime"}));
+    EXPECT_EQ(entries(p("state")), (std::vector<std::string>{LOCK_FILE_NAME, "counter", "uptime"}));
     EXPECT_EQ(entries(p("run")), std::vector<std::string>{"uptime-snapshot"});
+}
+
+// The lock file is root's alone: no other user can open it, so none can
+// hold the store's updates up.
+TEST_F(Store, TheLockFileIsOnlyForItsOwner) {
+    ASSERT_EQ(increment_counter_file(p("state/counter").c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(p(std::string("state/") + LOCK_FILE_NAME).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// A holder that does not let go (a stuck or stopped updater) makes an update
+// fail after a bounded wait, or at once when the process is asked to stop.
+TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
+    const std::string counter = p("state/counter"), lock = p(std::string("state/") + LOCK_FILE_NAME);
+    put(counter, "5");
+    ASSERT_EQ(increment_counter_file(counter.c_str()), 0);
+    // The holder takes the lock, says so, and lets go when `release` closes.
+    int taken[2], release[2];
+    ASSERT_EQ(pipe(taken), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(release[1]);
+        int fd = open(lock.c_str(), O_RDONLY);
+        char c = 0;
+        _exit(fd >= 0 && flock(fd, LOCK_EX) == 0 && write(taken[1], "x", 1) == 1 && read(release[0], &c, 1) >= 0 ? 0
+                                                                                                              : 1);
+    }
+    close(taken[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(taken[0], &c, 1), 1);
+
+    const std::string timed_out = "Failed to lock " + lock + ": another update has held it for 5 seconds";
+    const std::string stopping = "Failed to lock " + lock + ": the service is asked to stop";
+    struct {
+        const char *name;
+        bool stop_pending;
+        std::function<int()> update;
+        std::vector<log_line> messages;
+    } cases[] = {
+        {"increment", false, [&] { return increment_counter_file(counter.c_str()); }, errors({timed_out})},
+        {"usage time", false,
+         [&] { return update_usage_time_at(p("state/uptime").c_str(), p("run/uptime-snapshot").c_str(), nullptr); },
+         errors({timed_out, "Failed to update the total usage time"})},
+        {"increment, asked to stop", true, [&] { return increment_counter_file(counter.c_str()); },
+         errors({stopping})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        if (c.stop_pending) {
+            // As in the bus service: SIGTERM blocked, waiting for the event loop.
+            ASSERT_EQ(sigprocmask(SIG_BLOCK, &term, nullptr), 0);
+            ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(c.update(), STORE_FAILED);
+        EXPECT_EQ(logged, c.messages);
+        if (c.stop_pending) {
+            struct timespec no_wait {};
+            EXPECT_EQ(sigtimedwait(&term, nullptr, &no_wait), SIGTERM);
+            ASSERT_EQ(sigprocmask(SIG_UNBLOCK, &term, nullptr), 0);
+        }
+    }
+    EXPECT_EQ(contents_of(counter), "6");
+    EXPECT_FALSE(fs::exists(p("state/uptime")));
+
+    // Once the holder lets go, updates go on.
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
+    EXPECT_EQ(contents_of(counter), "7");
+    close(taken[0]);
 }
 
 TEST_F(Store, IncrementCounterFileWraps) {
