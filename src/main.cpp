@@ -18,6 +18,7 @@
 #include <tellu.h>
 
 #include "log.h"
+#include "refusals.h"
 #include "store.h"
 
 namespace usage_statistics {
@@ -83,16 +84,27 @@ int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_err
     GError *error = nullptr;
     int32_t total = 0;
 
+    // A refused caller stays refused: calling again and again buys it no
+    // further round trip to the access policy, which would hold up the one
+    // thread that serves everybody.
+    const char *sender = sd_bus_message_get_sender(message);
+    if (sender && sender_was_refused(sender)) {
+        (void) note_refusal(g_get_monotonic_time(), false);
+        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+    }
+
     if (!tellu_init(&error)) {
         log_error("tellu_init failed, error %s", policy_error_text(error));
         g_clear_error(&error);
         return sd_bus_error_setf(ret_error, SD_BUS_ERROR_FAILED, "Failed to initiate tellu");
     }
 
-    const char *sender = sd_bus_message_get_sender(message);
     if (!tellu_check_auth(sender, UPDATE_ACTION, &error)) {
-        log_error("Failed to authorize sender: sender = %s, message = %s", sender ? sender : "(none)",
-                  policy_error_text(error));
+        if (sender)
+            remember_refusal(sender);
+        if (note_refusal(g_get_monotonic_time(), true))
+            log_error("Failed to authorize sender: sender = %s, message = %s", sender ? sender : "(none)",
+                      policy_error_text(error));
         g_clear_error(&error);
         return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
     }
@@ -126,6 +138,7 @@ int _on_name_owner_changed(sd_bus_message *message, void *, sd_bus_error *) {
 
 void _start_termination(sd_bus *bus) {
     terminating = 1;
+    log_refusals_left_out();
 
     int r = sd_notify(0, "STOPPING=1");
     if (r < 0)
@@ -272,7 +285,9 @@ int run_service() {
         log_error("Failed to register signal handlers: %s", strerror(-r));
         return r;
     }
-    return run_event_loop(e, b);
+    r = run_event_loop(e, b);
+    forget_refusals();
+    return r;
 }
 
 int run_increment(const char *path, const char *what) {

@@ -152,20 +152,21 @@ class Reply:
         return f"Reply(value={self.value}, error={self.error}, text={self.text})"
 
 
-def call_argv(member, *args, interface=SERVICE, uid=0):
-    return as_user(uid) + ["dbus-send", "--system", "--print-reply", "--reply-timeout=20000",
+def call_argv(member, *args, interface=SERVICE, uid=0, reply_timeout=20):
+    return as_user(uid) + ["dbus-send", "--system", "--print-reply", f"--reply-timeout={reply_timeout * 1000}",
                            "--dest=" + SERVICE, OBJECT, f"{interface}.{member}", *args]
 
 
-def call(member, *args, interface=SERVICE, uid=0):
-    """Calls `member` on the service's object; `args` in dbus-send's notation (int32:5)."""
-    return Reply(subprocess.run(call_argv(member, *args, interface=interface, uid=uid),
+def call(member, *args, interface=SERVICE, uid=0, reply_timeout=20):
+    """Calls `member` on the service's object; `args` in dbus-send's notation (int32:5).
+    No reply within `reply_timeout` seconds is the error NoReply."""
+    return Reply(subprocess.run(call_argv(member, *args, interface=interface, uid=uid, reply_timeout=reply_timeout),
                                 capture_output=True, text=True, timeout=60))
 
 
-def get_property(name, uid=0):
+def get_property(name, uid=0, reply_timeout=20):
     return call("Get", "string:" + SERVICE, "string:" + name, interface="org.freedesktop.DBus.Properties",
-                uid=uid)
+                uid=uid, reply_timeout=reply_timeout)
 
 
 def introspect():

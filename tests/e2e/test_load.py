@@ -1,6 +1,8 @@
 """Several clients at once, granted, refused and reading: every call answered."""
 
 import concurrent.futures
+import re
+import signal
 import unittest
 
 import rig
@@ -44,9 +46,17 @@ class Load(rig.ServiceTestCase):
                     self.assertEqual(reply.value, 3)
         # One update at a time: the stored total is the last, largest, reply.
         self.assertEqual(int(sandbox.read(sandbox.USAGE_TOTAL)), max(r.value for r in granted))
-        refusals = sum(what == "refused" for what, _ in results)
-        self.assertEqual(service.log().count("Failed to authorize sender"), refusals)
         self.assertTrue(service.running())
+        # Every refusal is logged, or counted once the lines of a minute are
+        # used up; the count is logged at the latest when the service stops.
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.wait(), 0)
+        refusals = sum(what == "refused" for what, _ in results)
+        log = service.log()
+        logged = log.count("Failed to authorize sender")
+        self.assertEqual(logged, min(refusals, 10), log)
+        left_out = re.findall(r"^Refused calls not logged: (\d+)$", log, re.M)
+        self.assertEqual(sum(int(n) for n in left_out), refusals - logged, log)
 
 
 if __name__ == "__main__":

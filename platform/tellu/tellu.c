@@ -1,0 +1,199 @@
+/* Stand-in for the device's access-policy library, backed by polkit on the
+ * system bus. Decisions are made without asking the user; the caller gets a
+ * plain yes or no within a bounded time. */
+
+#include "tellu.h"
+
+#include <errno.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <string.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <time.h>
+
+#define CHECK_TIMEOUT_USEC (5 * G_USEC_PER_SEC)
+
+G_DEFINE_QUARK(tellu-error-quark, tellu_error)
+
+/* One connection serves every check of the process; a broken one is replaced
+ * by the next tellu_init. */
+static sd_bus *policy_bus;
+
+/* The last sender found to be root. A unique name is never given to a second
+ * connection while the bus runs, and a connection's user cannot change, so
+ * the answer holds until the connection to the bus is replaced. One entry
+ * covers the usual caller (a root service calling again) and cannot grow. */
+static char *last_root_sender;
+
+__attribute__((destructor)) static void close_policy_bus(void) {
+    policy_bus = sd_bus_flush_close_unref(policy_bus);
+    g_clear_pointer(&last_root_sender, g_free);
+}
+
+static void set_call_error(GError **error, const char *what, int r, const sd_bus_error *bus_error) {
+    if (r == -ETIMEDOUT)
+        g_set_error(error, TELLU_ERROR, TELLU_ERROR_TIMEOUT, "%s: no answer within %u seconds", what,
+                    (unsigned) (CHECK_TIMEOUT_USEC / G_USEC_PER_SEC));
+    else
+        g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "%s: %s", what,
+                    sd_bus_error_is_set(bus_error) ? bus_error->message : strerror(-r));
+}
+
+struct pending_call {
+    bool answered;
+    sd_bus_message *reply;
+};
+
+static int on_reply(sd_bus_message *reply, void *userdata, sd_bus_error *ret_error) {
+    (void) ret_error;
+    struct pending_call *call = userdata;
+    call->answered = true;
+    call->reply = sd_bus_message_ref(reply);
+    return 1;
+}
+
+/* Sends `m` and waits for its reply, at most until `deadline`. Anyone may
+ * send to this connection (its unique name is listed on the bus), and
+ * sd_bus_call() keeps everything that arrives before its reply in memory: a
+ * flood of messages would pile up there and fail the call. So the reply is
+ * waited for one message at a time, each dropped once dispatched. */
+static int call_until(sd_bus_message *m, uint64_t deadline, sd_bus_message **ret_reply, sd_bus_error *ret_error) {
+    uint64_t now = (uint64_t) g_get_monotonic_time();
+    if (now >= deadline)
+        return -ETIMEDOUT;
+
+    struct pending_call call = {false, NULL};
+    sd_bus_slot *slot = NULL;
+    int r = sd_bus_call_async(policy_bus, &slot, m, on_reply, &call, deadline - now);
+    if (r < 0)
+        return r;
+    while (!call.answered) {
+        r = sd_bus_process(policy_bus, NULL);
+        if (r < 0)
+            break;
+        if (r == 0 && !call.answered) {
+            /* Wakes up for the reply, or when sd-bus's timeout for it expires. */
+            r = sd_bus_wait(policy_bus, UINT64_MAX);
+            if (r < 0 && r != -EINTR)
+                break;
+        }
+    }
+    sd_bus_slot_unref(slot);
+    if (!call.answered)
+        return r;
+
+    r = sd_bus_message_get_errno(call.reply);
+    if (r > 0) {
+        (void) sd_bus_error_copy(ret_error, sd_bus_message_get_error(call.reply));
+        sd_bus_message_unref(call.reply);
+        return -r;
+    }
+    *ret_reply = call.reply;
+    return 0;
+}
+
+static int ask_unix_user(const char *sender, uint64_t deadline, uint32_t *uid, GError **error) {
+    sd_bus_error bus_error = SD_BUS_ERROR_NULL;
+    sd_bus_message *m = NULL, *reply = NULL;
+    int r = sd_bus_message_new_method_call(policy_bus, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetConnectionUnixUser");
+    if (r >= 0)
+        r = sd_bus_message_append(m, "s", sender);
+    if (r >= 0)
+        r = call_until(m, deadline, &reply, &bus_error);
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "u", uid);
+    if (r < 0)
+        set_call_error(error, "Could not ask the bus for the caller's user", r, &bus_error);
+    sd_bus_error_free(&bus_error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    return r;
+}
+
+static int ask_polkit(const char *sender, const char *action_id, uint64_t deadline, int *authorized,
+                      GError **error) {
+    sd_bus_error bus_error = SD_BUS_ERROR_NULL;
+    sd_bus_message *m = NULL, *reply = NULL;
+    int r = sd_bus_message_new_method_call(policy_bus, &m, "org.freedesktop.PolicyKit1",
+                                           "/org/freedesktop/PolicyKit1/Authority",
+                                           "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+    /* Subject, action, no details, flags 0 (no interaction), no cancellation id. */
+    if (r >= 0)
+        r = sd_bus_message_append(m, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s", sender, action_id, 0,
+                                  UINT32_C(0), "");
+    if (r >= 0)
+        r = call_until(m, deadline, &reply, &bus_error);
+    if (r >= 0)
+        r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "b", authorized);
+    if (r < 0)
+        set_call_error(error, "Could not ask polkit", r, &bus_error);
+    sd_bus_error_free(&bus_error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+    return r;
+}
+
+int tellu_init(GError **error) {
+    if (policy_bus && sd_bus_is_open(policy_bus) > 0)
+        return TRUE;
+    policy_bus = sd_bus_flush_close_unref(policy_bus);
+    g_clear_pointer(&last_root_sender, g_free);
+
+    sd_bus *bus = NULL;
+    int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "Could not connect to the system bus: %s", strerror(-r));
+        return FALSE;
+    }
+    /* Whatever others send to this connection between checks is read and
+     * dropped by the thread's event loop as it arrives, so that it neither
+     * piles up nor holds up the next check. */
+    sd_event *event = NULL;
+    r = sd_event_default(&event);
+    if (r >= 0)
+        r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
+    sd_event_unref(event);
+    if (r < 0) {
+        sd_bus_flush_close_unref(bus);
+        g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "Could not attach to the event loop: %s", strerror(-r));
+        return FALSE;
+    }
+    policy_bus = bus;
+    return TRUE;
+}
+
+int tellu_check_auth(const char *sender, const char *action_id, GError **error) {
+    if (!policy_bus || !sender || !action_id) {
+        g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "No connection, sender or action to check");
+        return FALSE;
+    }
+    if (g_strcmp0(last_root_sender, sender) == 0)
+        return TRUE;
+
+    uint64_t deadline = (uint64_t) g_get_monotonic_time() + CHECK_TIMEOUT_USEC;
+    uint32_t uid = UINT32_MAX;
+    int r = ask_unix_user(sender, deadline, &uid, error);
+    if (r < 0)
+        return FALSE;
+    /* Root may do anything, as polkit itself would decide. */
+    if (uid == 0) {
+        g_free(last_root_sender);
+        last_root_sender = g_strdup(sender);
+        return TRUE;
+    }
+    int authorized = 0;
+    r = ask_polkit(sender, action_id, deadline, &authorized, error);
+    if (r < 0)
+        return FALSE;
+    if (!authorized) {
+        g_set_error(error, TELLU_ERROR, TELLU_ERROR_DENIED, "%s is not authorized for %s", sender, action_id);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void tellu_release(void) {}

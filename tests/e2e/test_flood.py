@@ -1,0 +1,115 @@
+"""A hostile local user floods the service: with signals at either of its two
+bus connections (anyone may send to any unique name), or with calls that it is
+refused. The service's memory stays bounded, and root is answered all the same."""
+
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+import rig
+import sandbox
+from rig import NOBODY
+
+WIRE = [sys.executable, "-B", os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire.py")]
+# Under the emulator the service runs many times slower than the native
+# flooder, which no attacker on the device enjoys: a tenth of the flood there.
+SIGNALS = 42_000 if sandbox.EMULATOR else 420_000
+# How long the call flood lasts, and how long root's call and a read may wait
+# in it: each refused call once cost a round trip to polkit, and root's call
+# waited behind all of them (25 s and more).
+FLOOD_SECONDS = 30
+REPLY_SECONDS = 10
+# Above the service's idle size, what its peak may reach (the access check's
+# connection once kept every message of a flood: +370 MB for 420,000).
+PEAK_ALLOWANCE_KB = 16 * 1024
+
+
+def flood(*args):
+    """Runs wire.py as the unprivileged user."""
+    return subprocess.run(rig.as_user(NOBODY) + WIRE + [str(a) for a in args], check=True, timeout=600,
+                          capture_output=True, text=True).stdout
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(rf"^{field}:\s+(\d+) kB$", f.read(), re.M).group(1))
+
+
+class Flood(rig.ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        self.service = self.start_service()
+        # The access check makes its own connection on the first call.
+        self.assertIsNone(rig.call("UpdateUsageTime").error)
+
+    def connections(self):
+        """The service's unique names: its own connection's, then the access check's."""
+        def pid_of(name):
+            # A name may be gone by now (the connection that listed them, say).
+            r = subprocess.run(["busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s", name],
+                               capture_output=True, text=True, timeout=30)
+            return int(r.stdout.split()[1]) if r.returncode == 0 else None
+
+        names = [n.strip('"') for n in rig.bus_call("ListNames")[2:] if n.startswith('":')]
+        mine = [n for n in names if pid_of(n) == self.service.process.pid]
+        mine.sort(key=lambda n: n != self.service.unique_name)
+        self.assertEqual(len(mine), 2, mine)
+        return mine
+
+    def test_signal_flood(self):
+        own, policy = self.connections()
+        idle = status_kb(self.service.process.pid, "VmRSS")
+        cases = (  # which connection, signals, bytes each
+            ("the access check's", policy, SIGNALS, 1),
+            ("the access check's, large", policy, 100, 1 << 20),
+            ("its own", own, SIGNALS, 1),
+        )
+        for name, destination, count, size in cases:
+            with self.subTest(name):
+                flood("signals", destination, count, size)
+                # A fresh connection of root's: the check asks the bus for
+                # its user over the flooded connection.
+                reply = rig.call("UpdateUsageTime")
+                self.assertIsNone(reply.error, reply)
+                self.assertEqual(rig.get_property("BootCount", uid=NOBODY).value, 0)
+                # A sanitizer keeps freed memory in quarantine: no measure there.
+                if not sandbox.SANITIZED:
+                    self.assertLess(status_kb(self.service.process.pid, "VmHWM"), idle + PEAK_ALLOWANCE_KB)
+        self.assertEqual(self.service.log(), "")
+        self.assertTrue(self.service.running())
+
+    def test_call_flood(self):
+        # 80 connections with 128 refused calls in flight each (the bus lets a
+        # connection have 128), for longer than root waits for its answer.
+        flooder = subprocess.Popen(rig.as_user(NOBODY) + WIRE + ["calls", "80", "128", str(FLOOD_SECONDS)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            rig.wait_until(lambda: "Failed to authorize sender" in self.service.log(), 30, "the flood")
+            time.sleep(1)
+            reply = rig.call("UpdateUsageTime", reply_timeout=REPLY_SECONDS)
+            self.assertIsNone(reply.error, reply)
+            self.assertEqual(rig.get_property("UsageTime", uid=NOBODY, reply_timeout=REPLY_SECONDS).value,
+                             reply.value)
+            self.assertIsNone(flooder.poll(), "the flood ended before root was answered")
+            out, err = flooder.communicate(timeout=120)
+        finally:
+            rig.stop_process(flooder)
+        self.assertEqual(flooder.returncode, 0, err)
+        returns, errors = map(int, re.match(r"returns (\d+) errors (\d+)", out).groups())
+        self.assertEqual(returns, 0)
+        self.assertGreater(errors, 80 * 128)
+        # One line for each of the first refusals of the minute, a count for the rest.
+        self.assertLessEqual(self.service.log().count("Failed to authorize sender"), 10)
+        self.service.signal(15)
+        self.assertEqual(self.service.wait(), 0)
+        left_out = sum(int(n) for n in re.findall(r"^Refused calls not logged: (\d+)$", self.service.log(), re.M))
+        self.assertGreaterEqual(left_out + self.service.log().count("Failed to authorize sender"), errors)
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    unittest.main()

@@ -1,0 +1,195 @@
+"""A minimal D-Bus client on a raw socket, to flood the service as a hostile
+local user would: messages built once, written back to back, and replies only
+counted. dbus-send or busctl spawn a process per call, far too slowly for that.
+
+As a program (run it as the user who floods, e.g. through setpriv):
+
+    wire.py signals DESTINATION COUNT SIZE
+        COUNT unicast signals with SIZE bytes of payload each to DESTINATION
+        (a unique name), as fast as the bus takes them.
+    wire.py calls CONNECTIONS IN_FLIGHT SECONDS
+        CONNECTIONS connections, each keeping IN_FLIGHT calls of
+        UpdateUsageTime in flight, for SECONDS; prints the replies counted
+        (method returns, errors).
+"""
+
+import os
+import selectors
+import socket
+import struct
+import sys
+import time
+
+BUS_SOCKET = "/run/dbus/system_bus_socket"
+METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
+# Header field codes.
+PATH, INTERFACE, MEMBER, DESTINATION, SIGNATURE = 1, 2, 3, 6, 8
+NO_AUTO_START = 0x2
+
+
+def _pad(buf, alignment):
+    buf += b"\0" * (-len(buf) % alignment)
+
+
+def message(kind, serial, fields, signature="", body=b"", flags=0):
+    """One little-endian message; `fields` are (code, type, value) with the
+    types s, o or g."""
+    buf = bytearray(b"l" + bytes([kind, flags, 1]) + struct.pack("<III", len(body), serial, 0))
+    start = len(buf)
+    if signature:
+        fields = list(fields) + [(SIGNATURE, "g", signature)]
+    for code, kind_of_value, value in fields:
+        _pad(buf, 8)
+        buf += bytes([code, 1]) + kind_of_value.encode() + b"\0"
+        data = value.encode()
+        if kind_of_value == "g":
+            buf += bytes([len(data)]) + data + b"\0"
+        else:
+            _pad(buf, 4)
+            buf += struct.pack("<I", len(data)) + data + b"\0"
+    struct.pack_into("<I", buf, 12, len(buf) - start)
+    _pad(buf, 8)
+    return bytes(buf) + body
+
+
+class Connection:
+    """An authenticated connection to the system bus, with its unique name."""
+
+    def __init__(self, path=BUS_SOCKET):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.sock.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
+        if not self._line().startswith(b"OK "):
+            raise ConnectionError("the bus refused the authentication")
+        self.sock.sendall(b"BEGIN\r\n")
+        self.serial = 0
+        self.buffer = b""
+        self.pending = []
+        self.send(message(METHOD_CALL, self.next_serial(), [
+            (PATH, "o", "/org/freedesktop/DBus"), (INTERFACE, "s", "org.freedesktop.DBus"),
+            (MEMBER, "s", "Hello"), (DESTINATION, "s", "org.freedesktop.DBus")]))
+        while True:
+            kind, body = self.receive()
+            if kind == METHOD_RETURN:
+                (length,) = struct.unpack_from("<I", body)
+                self.unique_name = body[4:4 + length].decode()
+                break
+
+    def _line(self):
+        line = b""
+        while not line.endswith(b"\r\n"):
+            chunk = self.sock.recv(1)
+            if not chunk:
+                raise ConnectionError("the bus closed the connection")
+            line += chunk
+        return line
+
+    def next_serial(self):
+        self.serial += 1
+        return self.serial
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def frames(self):
+        """Splits what has been received into (kind, body) messages."""
+        messages = []
+        while len(self.buffer) >= 16:
+            body_length, _, fields_length = struct.unpack_from("<III", self.buffer, 4)
+            header = 16 + fields_length + (-(16 + fields_length) % 8)
+            if len(self.buffer) < header + body_length:
+                break
+            messages.append((self.buffer[1], self.buffer[header:header + body_length]))
+            self.buffer = self.buffer[header + body_length:]
+        return messages
+
+    def receive(self):
+        """Waits for the next message: (kind, body)."""
+        while not self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("the bus closed the connection")
+            self.buffer += chunk
+            self.pending += self.frames()
+        return self.pending.pop(0)
+
+    def close(self):
+        self.sock.close()
+
+
+def send_signals(destination, count, size):
+    """`count` unicast signals with `size` bytes of payload to `destination`."""
+    bus = Connection()
+    payload = struct.pack("<I", size) + b"x" * size
+    template = bytearray(message(SIGNAL, 1, [
+        (PATH, "o", "/com/example/Flood"), (INTERFACE, "s", "com.example.Flood"),
+        (MEMBER, "s", "Flood"), (DESTINATION, "s", destination)], "ay", payload))
+    batch = max(1, min(1000, (1 << 20) // len(template)))
+    sent = 0
+    while sent < count:
+        chunk = bytearray()
+        for _ in range(min(batch, count - sent)):
+            struct.pack_into("<I", template, 8, bus.next_serial())
+            chunk += template
+            sent += 1
+        bus.send(chunk)
+    bus.close()
+
+
+def flood_calls(connections, in_flight, seconds):
+    """Keeps `in_flight` calls of UpdateUsageTime in flight on each of
+    `connections` connections for `seconds`; the replies counted."""
+    fields = [(PATH, "o", "/com/norvane/UsageStatistics1"), (INTERFACE, "s", "com.norvane.UsageStatistics1"),
+              (MEMBER, "s", "UpdateUsageTime"), (DESTINATION, "s", "com.norvane.UsageStatistics1")]
+    template = bytearray(message(METHOD_CALL, 1, fields, flags=NO_AUTO_START))
+    selector = selectors.DefaultSelector()
+    buses = [Connection() for _ in range(connections)]
+
+    def send(bus, n):
+        chunk = bytearray()
+        for _ in range(n):
+            struct.pack_into("<I", template, 8, bus.next_serial())
+            chunk += template
+        bus.send(chunk)
+
+    for bus in buses:
+        bus.sock.setblocking(False)
+        selector.register(bus.sock, selectors.EVENT_READ, bus)
+        bus.sock.setblocking(True)
+        send(bus, in_flight)
+    replies = {METHOD_RETURN: 0, ERROR: 0}
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, _ in selector.select(timeout=0.1):
+            bus = key.data
+            try:
+                chunk = bus.sock.recv(1 << 16, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                raise ConnectionError("the bus closed a connection")
+            bus.buffer += chunk
+            answered = 0
+            for kind, _ in bus.frames():
+                if kind in replies:
+                    replies[kind] += 1
+                    answered += 1
+            if answered:
+                send(bus, answered)
+    for bus in buses:
+        bus.close()
+    return replies
+
+
+def main(argv):
+    if argv[:1] == ["signals"] and len(argv) == 4:
+        send_signals(argv[1], int(argv[2]), int(argv[3]))
+    elif argv[:1] == ["calls"] and len(argv) == 4:
+        replies = flood_calls(int(argv[1]), int(argv[2]), float(argv[3]))
+        print(f"returns {replies[METHOD_RETURN]} errors {replies[ERROR]}")
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
