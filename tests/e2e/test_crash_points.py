@@ -1,0 +1,120 @@
+"""Each mode killed at every one of its system calls in turn, as a power cut
+or an OOM kill might stop it: afterwards each file holds its old value or its
+new one, never anything else; the next run succeeds; and the usage total
+never counts an interval twice.
+
+strace kills the process when a system call is entered (before it runs), so
+killing it at each call in turn covers every point between two calls. Its
+counter for `when=` is kept per system call, so the k-th call of the run is
+named as the n-th call of its own kind.
+"""
+
+import collections
+import os
+import re
+import subprocess
+import unittest
+
+import sandbox
+
+BOOT, REBOOT, TOTAL, SNAPSHOT = sandbox.BOOT_COUNT, sandbox.REBOOT_COUNT, sandbox.USAGE_TOTAL, sandbox.SNAPSHOT
+ENV = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
+CALL = re.compile(r"^(\w+)\(")
+
+
+def uptime():
+    with open("/proc/uptime") as f:
+        return int(float(f.read().split()[0]))
+
+
+def number(path):
+    """The value a counter file holds, None without one; anything but a whole
+    number (an empty or torn file) fails the test."""
+    if not os.path.exists(path):
+        return None
+    text = sandbox.read(path).decode()
+    if not re.fullmatch(r"-?[0-9]+", text):
+        raise AssertionError(f"{path} holds {text!r}")
+    return int(text)
+
+
+def system_calls(*args):
+    """The names of the system calls of one undisturbed run, in order."""
+    log = sandbox.SCRATCH + "/crash-points.trace"
+    subprocess.run(["strace", "-qq", "-o", log, *sandbox.program(*args)], check=True, env=ENV, timeout=60,
+                   capture_output=True)
+    with open(log) as f:
+        return [m.group(1) for m in map(CALL.match, f) if m]
+
+
+def killed_at(name, nth, *args):
+    """Runs the program and kills it when it enters its `nth` call of `name`."""
+    r = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name,
+                        "-e", f"inject={name}:signal=KILL:when={nth}", *sandbox.program(*args)],
+                       env=ENV, timeout=60, capture_output=True)
+    return r.returncode
+
+
+def run(*args):
+    return subprocess.run(sandbox.program(*args), env=ENV, timeout=60, capture_output=True).returncode
+
+
+def crash_points(*args):
+    """(k, name, n): the k-th call of a run is its n-th call of `name`."""
+    seen = collections.Counter()
+    for k, name in enumerate(system_calls(*args)):
+        seen[name] += 1
+        yield k, name, seen[name]
+
+
+@unittest.skipIf(sandbox.EMULATOR, "strace would trace the emulator, not the program")
+class CrashPoints(unittest.TestCase):
+    def test_increments(self):
+        for mode, path in (("increment-boot-count", BOOT), ("increment-reboot-count", REBOOT)):
+            sandbox.reset()
+            sandbox.write(path, "41")
+            points = list(crash_points("--mode", mode))
+            self.assertGreater(len(points), 20)
+            for k, name, nth in points:
+                with self.subTest(mode=mode, call=k, name=name):
+                    sandbox.reset()
+                    sandbox.write(path, "41")
+                    killed_at(name, nth, "--mode", mode)
+                    self.assertIn(number(path), (41, 42))
+                    before = number(path)
+                    self.assertEqual(run("--mode", mode), 0)
+                    self.assertEqual(number(path), before + 1)
+
+    def test_update_usage_time(self):
+        def arrange():
+            sandbox.reset()
+            sandbox.write(TOTAL, "1000")
+            # A snapshot 100 s old: the interval that an update adds.
+            start = uptime() - 100
+            sandbox.write(SNAPSHOT, str(start))
+            return start
+
+        arrange()
+        points = list(crash_points("--mode", "update-usage-time"))
+        self.assertGreater(len(points), 20)
+        for k, name, nth in points:
+            with self.subTest(call=k, name=name):
+                start = arrange()
+                before = uptime()
+                killed_at(name, nth, "--mode", "update-usage-time")
+                after = uptime() + 1  # sysinfo rounds up, /proc/uptime down
+                total, snapshot = number(TOTAL), number(SNAPSHOT)
+                self.assertTrue(total == 1000 or 1000 + before - start <= total <= 1000 + after - start, total)
+                self.assertTrue(snapshot == start or before <= snapshot <= after, snapshot)
+                # The next run adds what has passed since the snapshot it
+                # finds, so the whole since `start` must not exceed the time
+                # that has really passed: an interval counted twice would.
+                self.assertEqual(run("--mode", "update-usage-time"), 0)
+                final = number(TOTAL)
+                self.assertGreaterEqual(final, total)
+                self.assertLessEqual(final, 1000 + uptime() + 1 - start)
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    unittest.main()
