@@ -155,7 +155,7 @@ class BusObject(rig.ServiceTestCase):
         self.addCleanup(self.polkit.daemon.send_signal, signal.SIGCONT)
         started = time.monotonic()
         self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
-        self.assertTrue(4.9 <= time.monotonic() - started < 8, time.monotonic() - started)
+        self.assertTrue(4.9 <= time.monotonic() - started < 8, (time.monotonic() - started, self.service.log()))
         self.assertRegex(self.service.log(), r"^Failed to authorize sender: sender = :1\.\d+, message = "
                          r"Could not ask polkit: no answer within 5 seconds\n$")
         self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
