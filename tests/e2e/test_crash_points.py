@@ -19,6 +19,8 @@ import sandbox
 
 BOOT, REBOOT, TOTAL, SNAPSHOT = sandbox.BOOT_COUNT, sandbox.REBOOT_COUNT, sandbox.USAGE_TOTAL, sandbox.SNAPSHOT
 ENV = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
+# LeakSanitizer cannot run under ptrace, and would fail every traced run.
+TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 CALL = re.compile(r"^(\w+)\(")
 
 
@@ -41,7 +43,7 @@ def number(path):
 def system_calls(*args):
     """The names of the system calls of one undisturbed run, in order."""
     log = sandbox.SCRATCH + "/crash-points.trace"
-    subprocess.run(["strace", "-qq", "-o", log, *sandbox.program(*args)], check=True, env=ENV, timeout=60,
+    subprocess.run(["strace", "-qq", "-o", log, *sandbox.program(*args)], check=True, env=TRACED_ENV, timeout=60,
                    capture_output=True)
     with open(log) as f:
         return [m.group(1) for m in map(CALL.match, f) if m]
@@ -51,7 +53,7 @@ def killed_at(name, nth, *args):
     """Runs the program and kills it when it enters its `nth` call of `name`."""
     r = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name,
                         "-e", f"inject={name}:signal=KILL:when={nth}", *sandbox.program(*args)],
-                       env=ENV, timeout=60, capture_output=True)
+                       env=TRACED_ENV, timeout=60, capture_output=True)
     return r.returncode
 
 
