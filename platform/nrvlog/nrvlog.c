@@ -57,10 +57,9 @@ static void log_to_stdout(const gchar *domain, GLogLevelFlags level, const gchar
     (void) domain;
     (void) data;
     int saved_errno = errno;
-    char *line = to_journal ? g_strdup_printf("<%c>%s\n", priority_of(level), message)
-                            : g_strdup_printf("%s\n", message);
+    g_autofree char *line = to_journal ? g_strdup_printf("<%c>%s\n", priority_of(level), message)
+                                       : g_strdup_printf("%s\n", message);
     write_all(line, strlen(line));
-    g_free(line);
     errno = saved_errno;
 }
 

@@ -14,6 +14,10 @@
 
 #define CHECK_TIMEOUT_USEC (5 * G_USEC_PER_SEC)
 
+/* One cleanup idiom for every handle: libsystemd's own unref functions, GLib's
+ * g_autofree/g_autoptr. */
+#define _cleanup_(func) __attribute__((cleanup(func)))
+
 G_DEFINE_QUARK(tellu-error-quark, tellu_error)
 
 /* One connection serves every check of the process; a broken one is replaced
@@ -31,13 +35,15 @@ __attribute__((destructor)) static void close_policy_bus(void) {
     g_clear_pointer(&last_root_sender, g_free);
 }
 
-static void set_call_error(GError **error, const char *what, int r, const sd_bus_error *bus_error) {
+/* Sets *error for a failed call to a peer and passes its result on. */
+static int fail_call(GError **error, const char *what, int r, const sd_bus_error *bus_error) {
     if (r == -ETIMEDOUT)
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_TIMEOUT, "%s: no answer within %u seconds", what,
                     (unsigned) (CHECK_TIMEOUT_USEC / G_USEC_PER_SEC));
     else
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "%s: %s", what,
                     sd_bus_error_is_set(bus_error) ? bus_error->message : strerror(-r));
+    return r;
 }
 
 struct pending_call {
@@ -64,77 +70,84 @@ static int call_until(sd_bus_message *m, uint64_t deadline, sd_bus_message **ret
         return -ETIMEDOUT;
 
     struct pending_call call = {false, NULL};
-    sd_bus_slot *slot = NULL;
-    int r = sd_bus_call_async(policy_bus, &slot, m, on_reply, &call, deadline - now);
+    _cleanup_(sd_bus_slot_unrefp) sd_bus_slot *slot = NULL;
+    int r;
+
+    r = sd_bus_call_async(policy_bus, &slot, m, on_reply, &call, deadline - now);
     if (r < 0)
         return r;
     while (!call.answered) {
         r = sd_bus_process(policy_bus, NULL);
         if (r < 0)
-            break;
-        if (r == 0 && !call.answered) {
-            /* Wakes up for the reply, or when sd-bus's timeout for it expires. */
-            r = sd_bus_wait(policy_bus, UINT64_MAX);
-            if (r < 0 && r != -EINTR)
-                break;
-        }
+            return r;
+        if (r > 0)
+            continue;
+        /* Wakes up for the next message, or when sd-bus's timeout for the
+         * reply expires (and the reply is an error then). */
+        r = sd_bus_wait(policy_bus, UINT64_MAX);
+        if (r < 0 && r != -EINTR)
+            return r;
     }
-    sd_bus_slot_unref(slot);
-    if (!call.answered)
-        return r;
 
-    r = sd_bus_message_get_errno(call.reply);
+    _cleanup_(sd_bus_message_unrefp) sd_bus_message *reply = call.reply;
+    r = sd_bus_message_get_errno(reply);
     if (r > 0) {
-        (void) sd_bus_error_copy(ret_error, sd_bus_message_get_error(call.reply));
-        sd_bus_message_unref(call.reply);
+        (void) sd_bus_error_copy(ret_error, sd_bus_message_get_error(reply));
         return -r;
     }
-    *ret_reply = call.reply;
+    *ret_reply = sd_bus_message_ref(reply);
     return 0;
 }
 
-static int ask_unix_user(const char *sender, uint64_t deadline, uint32_t *uid, GError **error) {
-    sd_bus_error bus_error = SD_BUS_ERROR_NULL;
-    sd_bus_message *m = NULL, *reply = NULL;
-    int r = sd_bus_message_new_method_call(policy_bus, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus", "GetConnectionUnixUser");
-    if (r >= 0)
-        r = sd_bus_message_append(m, "s", sender);
-    if (r >= 0)
-        r = call_until(m, deadline, &reply, &bus_error);
-    if (r >= 0)
-        r = sd_bus_message_read(reply, "u", uid);
+static int ask_unix_user(const char *sender, uint64_t deadline, uint32_t *ret_uid, GError **error) {
+    static const char what[] = "Could not ask the bus for the caller's user";
+    _cleanup_(sd_bus_error_free) sd_bus_error bus_error = SD_BUS_ERROR_NULL;
+    _cleanup_(sd_bus_message_unrefp) sd_bus_message *m = NULL, *reply = NULL;
+    int r;
+
+    r = sd_bus_message_new_method_call(policy_bus, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "GetConnectionUnixUser");
     if (r < 0)
-        set_call_error(error, "Could not ask the bus for the caller's user", r, &bus_error);
-    sd_bus_error_free(&bus_error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(m);
-    return r;
+        return fail_call(error, what, r, &bus_error);
+    r = sd_bus_message_append(m, "s", sender);
+    if (r < 0)
+        return fail_call(error, what, r, &bus_error);
+    r = call_until(m, deadline, &reply, &bus_error);
+    if (r < 0)
+        return fail_call(error, what, r, &bus_error);
+    r = sd_bus_message_read(reply, "u", ret_uid);
+    if (r < 0)
+        return fail_call(error, what, r, &bus_error);
+    return 0;
 }
 
-static int ask_polkit(const char *sender, const char *action_id, uint64_t deadline, int *authorized,
+static int ask_polkit(const char *sender, const char *action_id, uint64_t deadline, int *ret_authorized,
                       GError **error) {
-    sd_bus_error bus_error = SD_BUS_ERROR_NULL;
-    sd_bus_message *m = NULL, *reply = NULL;
-    int r = sd_bus_message_new_method_call(policy_bus, &m, "org.freedesktop.PolicyKit1",
-                                           "/org/freedesktop/PolicyKit1/Authority",
-                                           "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
-    /* Subject, action, no details, flags 0 (no interaction), no cancellation id. */
-    if (r >= 0)
-        r = sd_bus_message_append(m, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s", sender, action_id, 0,
-                                  UINT32_C(0), "");
-    if (r >= 0)
-        r = call_until(m, deadline, &reply, &bus_error);
-    if (r >= 0)
-        r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
-    if (r >= 0)
-        r = sd_bus_message_read(reply, "b", authorized);
+    static const char what[] = "Could not ask polkit";
+    _cleanup_(sd_bus_error_free) sd_bus_error bus_error = SD_BUS_ERROR_NULL;
+    _cleanup_(sd_bus_message_unrefp) sd_bus_message *m = NULL, *reply = NULL;
+    int r;
+
+    r = sd_bus_message_new_method_call(policy_bus, &m, "org.freedesktop.PolicyKit1",
+                                       "/org/freedesktop/PolicyKit1/Authority",
+                                       "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
     if (r < 0)
-        set_call_error(error, "Could not ask polkit", r, &bus_error);
-    sd_bus_error_free(&bus_error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(m);
-    return r;
+        return fail_call(error, what, r, &bus_error);
+    /* Subject, action, no details, flags 0 (no interaction), no cancellation id. */
+    r = sd_bus_message_append(m, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s", sender, action_id, 0,
+                              UINT32_C(0), "");
+    if (r < 0)
+        return fail_call(error, what, r, &bus_error);
+    r = call_until(m, deadline, &reply, &bus_error);
+    if (r < 0)
+        return fail_call(error, what, r, &bus_error);
+    r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
+    if (r < 0)
+        return fail_call(error, what, r, &bus_error);
+    r = sd_bus_message_read(reply, "b", ret_authorized);
+    if (r < 0)
+        return fail_call(error, what, r, &bus_error);
+    return 0;
 }
 
 int tellu_init(GError **error) {
@@ -143,8 +156,11 @@ int tellu_init(GError **error) {
     policy_bus = sd_bus_flush_close_unref(policy_bus);
     g_clear_pointer(&last_root_sender, g_free);
 
-    sd_bus *bus = NULL;
-    int r = sd_bus_open_system(&bus);
+    _cleanup_(sd_bus_flush_close_unrefp) sd_bus *bus = NULL;
+    _cleanup_(sd_event_unrefp) sd_event *event = NULL;
+    int r;
+
+    r = sd_bus_open_system(&bus);
     if (r < 0) {
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "Could not connect to the system bus: %s", strerror(-r));
         return FALSE;
@@ -152,17 +168,17 @@ int tellu_init(GError **error) {
     /* Whatever others send to this connection between checks is read and
      * dropped by the thread's event loop as it arrives, so that it neither
      * piles up nor holds up the next check. */
-    sd_event *event = NULL;
     r = sd_event_default(&event);
-    if (r >= 0)
-        r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
-    sd_event_unref(event);
     if (r < 0) {
-        sd_bus_flush_close_unref(bus);
+        g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "Could not get the event loop: %s", strerror(-r));
+        return FALSE;
+    }
+    r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
+    if (r < 0) {
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "Could not attach to the event loop: %s", strerror(-r));
         return FALSE;
     }
-    policy_bus = bus;
+    policy_bus = g_steal_pointer(&bus);
     return TRUE;
 }
 
@@ -176,7 +192,9 @@ int tellu_check_auth(const char *sender, const char *action_id, GError **error) 
 
     uint64_t deadline = (uint64_t) g_get_monotonic_time() + CHECK_TIMEOUT_USEC;
     uint32_t uid = UINT32_MAX;
-    int r = ask_unix_user(sender, deadline, &uid, error);
+    int r;
+
+    r = ask_unix_user(sender, deadline, &uid, error);
     if (r < 0)
         return FALSE;
     /* Root may do anything, as polkit itself would decide. */
