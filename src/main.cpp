@@ -5,9 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <glib.h>
 #include <systemd/sd-bus.h>
@@ -17,9 +15,10 @@
 #include <nrvlog.h>
 #include <tellu.h>
 
+#include "counter-store.h"
+#include "handles.h"
 #include "log.h"
 #include "refusals.h"
-#include "store.h"
 
 namespace usage_statistics {
 namespace {
@@ -42,9 +41,14 @@ int bus_closed = 0;
 // never be confirmed, so the loop must not wait for it.
 int termination_error = 0;
 
+// Deliberately never freed: GLib's option parser fills it, and it lives as
+// long as the process.
 char *mode = nullptr;
 
 // ----- The statistics object -----
+
+// Deliberately the interface's own names with a leading underscore: inside a
+// namespace they are not reserved.
 
 int append_counter(sd_bus_message *reply, const char *path) {
     int32_t value = 0;
@@ -81,7 +85,7 @@ const char *policy_error_text(const GError *error) {
 
 int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_error) {
     us_assert(message);
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     int32_t total = 0;
 
     // A refused caller stays refused: calling again and again buys it no
@@ -95,7 +99,6 @@ int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_err
 
     if (!tellu_init(&error)) {
         log_error("tellu_init failed, error %s", policy_error_text(error));
-        g_clear_error(&error);
         return sd_bus_error_setf(ret_error, SD_BUS_ERROR_FAILED, "Failed to initiate tellu");
     }
 
@@ -105,16 +108,18 @@ int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_err
         if (note_refusal(g_get_monotonic_time(), true))
             log_error("Failed to authorize sender: sender = %s, message = %s", sender ? sender : "(none)",
                       policy_error_text(error));
-        g_clear_error(&error);
         return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
     }
     tellu_release();
 
-    if (_update_usage_time(&total) < 0)
+    int r = _update_usage_time(&total);
+    if (r < 0)
         return sd_bus_error_setf(ret_error, SD_BUS_ERROR_FAILED, "Failed to update and read the uptime");
     return sd_bus_reply_method_return(message, "i", total);
 }
 
+// Deliberately CONST although UpdateUsageTime changes UsageTime: no change
+// signal is ever sent, and clients read the properties anew when they need them.
 const sd_bus_vtable usage_statistics_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("UpdateUsageTime", "", "i", _method_update_uptime, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -159,7 +164,7 @@ void _start_termination(sd_bus *bus) {
         return;
     }
 
-    char *match = nullptr;
+    g_autofree char *match = nullptr;
     r = asprintf(&match, NAME_RELEASED_MATCH, SERVICE_NAME, unique_name);
     if (r < 0) {
         log_error("Failed to create D-Bus match string for service %s: %d", SERVICE_NAME, r);
@@ -170,7 +175,6 @@ void _start_termination(sd_bus *bus) {
     // Synchronous: the match is in force before the name goes, so the
     // confirmation cannot slip past us.
     r = sd_bus_add_match(bus, nullptr, match, _on_name_owner_changed, nullptr);
-    free(match);
     if (r < 0) {
         log_error("Failed to add match to service: %s  Return code: %d", SERVICE_NAME, r);
         termination_error = r;
@@ -184,8 +188,8 @@ void _start_termination(sd_bus *bus) {
     }
 }
 
-// Returning a negative value switches the source off, so each signal starts
-// termination at most once; later ones stay blocked and pending.
+// Deliberately -1: a negative result switches the source off, so each signal
+// starts termination at most once; later ones stay blocked and pending.
 int _on_signal(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
     if (!terminating)
         _start_termination(static_cast<sd_bus *>(userdata));
@@ -193,13 +197,6 @@ int _on_signal(sd_event_source *, const struct signalfd_siginfo *, void *userdat
 }
 
 // ----- Start-up and event loop -----
-
-struct bus_unref {
-    void operator()(sd_bus *bus) const { sd_bus_unref(bus); }
-};
-struct event_unref {
-    void operator()(sd_event *event) const { sd_event_unref(event); }
-};
 
 int setup_signals(sd_event *event, sd_bus *bus) {
     sigset_t set;
@@ -235,6 +232,7 @@ int run_event_loop(sd_event *event, sd_bus *bus) {
 
         int r = sd_event_run(event, terminating ? NO_TIME_LIMIT : IDLE_TIMEOUT_USEC);
         if (r < 0) {
+            // Deliberately two lines for one failure, as device logs expect them.
             log_error("Failed to process event: %s", strerror(-r));
             log_error("Failed to run the event loop: %s", strerror(-r));
             return r;
@@ -247,51 +245,51 @@ int run_event_loop(sd_event *event, sd_bus *bus) {
 }
 
 int run_service() {
-    // Declared in this order so that the connection is released before the loop.
-    std::unique_ptr<sd_event, event_unref> event;
-    std::unique_ptr<sd_bus, bus_unref> bus;
-    sd_event *e = nullptr;
-    sd_bus *b = nullptr;
+    // Released in the reverse order: the connection first, then the loop.
+    US_CLEANUP(sd_event_unrefp) sd_event *event = nullptr;
+    US_CLEANUP(sd_bus_unrefp) sd_bus *bus = nullptr;
+    int r;
 
-    int r = sd_event_default(&e);
-    event.reset(e);
+    r = sd_event_default(&event);
     if (r < 0) {
         log_error("Failed to allocate event loop: %s", strerror(-r));
         return r;
     }
-    r = sd_bus_open_system(&b);
-    bus.reset(b);
+    r = sd_bus_open_system(&bus);
     if (r < 0) {
         log_error("Failed to connect to the system bus: %s", strerror(-r));
         return r;
     }
-    r = sd_bus_add_object_vtable(b, nullptr, OBJECT_PATH, SERVICE_NAME, usage_statistics_vtable, nullptr);
+    r = sd_bus_add_object_vtable(bus, nullptr, OBJECT_PATH, SERVICE_NAME, usage_statistics_vtable, nullptr);
     if (r < 0) {
         log_error("Failed to register bus object: %s", strerror(-r));
         return r;
     }
-    r = sd_bus_request_name(b, SERVICE_NAME, 0);
+    r = sd_bus_request_name(bus, SERVICE_NAME, 0);
     if (r < 0) {
         log_error("Failed to acquire service name: %s", strerror(-r));
         return r;
     }
-    r = sd_bus_attach_event(b, e, SD_EVENT_PRIORITY_NORMAL);
+    r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
     if (r < 0) {
         log_error("Failed to attach bus to event loop: %s", strerror(-r));
         return r;
     }
-    r = setup_signals(e, b);
+    r = setup_signals(event, bus);
     if (r < 0) {
         log_error("Failed to register signal handlers: %s", strerror(-r));
         return r;
     }
-    r = run_event_loop(e, b);
+    r = run_event_loop(event, bus);
     forget_refusals();
     return r;
 }
 
 int run_increment(const char *path, const char *what) {
-    if (increment_counter_file(path) < 0) {
+    int r = increment_counter_file(path);
+    if (r < 0) {
+        // Deliberately logged a second time: the store has said why, this
+        // line says what did not happen.
         log_error("Failed to update %s", what);
         return 1;
     }
@@ -311,15 +309,16 @@ int main(int argc, char **argv) {
          "mode=[update-usage-time|increment-boot-count|increment-reboot-count]", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
-    GOptionContext *context = g_option_context_new("");
-    g_option_context_add_main_entries(context, entries, nullptr);
-    GError *error = nullptr;
-    gboolean parsed = g_option_context_parse(context, &argc, &argv, &error);
-    g_option_context_free(context);
-    if (!parsed) {
-        g_printerr("%s\n", error->message);
-        g_error_free(error);
-        return -1;
+    g_autoptr(GError) error = nullptr;
+    {
+        g_autoptr(GOptionContext) context = g_option_context_new("");
+        g_option_context_add_main_entries(context, entries, nullptr);
+        if (!g_option_context_parse(context, &argc, &argv, &error)) {
+            g_printerr("%s\n", error->message);
+            // Deliberately -1, so that the exit status tells a bad command
+            // line (255) from a failed update (1).
+            return -1;
+        }
     }
 
     if (!mode)
@@ -330,5 +329,6 @@ int main(int argc, char **argv) {
         return run_increment(BOOT_COUNT_PATH, "boot count");
     if (g_strcmp0(mode, "increment-reboot-count") == 0)
         return run_increment(REBOOT_COUNT_PATH, "reboot count");
+    // Deliberately success: a mode that is none of the above does nothing.
     return 0;
 }

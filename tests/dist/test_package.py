@@ -28,6 +28,11 @@ PLATFORM_LIBS = os.environ["USAGE_STATISTICS_PLATFORM_LIBS"].split(":")
 CMAKE_ARGS = [a for a in os.environ["USAGE_STATISTICS_CMAKE_ARGS"].split(":") if a]
 
 STAND_INS = {LIBDIR + "/libnrvlog.so", LIBDIR + "/libtellu.so.0", LIBDIR + "/libtellu.so.0.1.0"}
+# All that the shipped programs and libraries may load: the C libraries the
+# program is written against, and no C++ runtime. A sanitizer build (never
+# shipped) brings its runtime's own needs.
+MAY_LOAD = {"libc.so.6", "libglib-2.0.so.0", "libsystemd.so.0", "libnrvlog.so", "libtellu.so.0"}
+SANITIZED = os.environ.get("USAGE_STATISTICS_SANITIZED") == "1"
 
 
 def run(*argv, **kwargs):
@@ -96,6 +101,18 @@ class Package(unittest.TestCase):
         for library_package in ("libc6", "libglib2.0-0", "libsystemd0"):
             self.assertIn(library_package, depends)
         self.assertFalse([d for d in depends if "nrvlog" in d or "tellu" in d], depends)
+
+    @unittest.skipIf(SANITIZED, "a sanitizer build needs its runtime's libraries")
+    def test_nothing_loads_a_cxx_runtime(self):
+        elf = [p for p in EXPECTED if p == INSTALLED_BIN or (p.startswith(LIBDIR + "/") and
+                                                             not os.path.islink(self.root + p))]
+        self.assertGreaterEqual(len(elf), 3, elf)
+        for path in elf:
+            with self.subTest(path):
+                self.assertLessEqual(set(needed(self.root + path)), MAY_LOAD)
+        fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb), re.M))
+        depends = {d.split()[0] for d in fields["Depends"].split(", ")}
+        self.assertFalse(depends & {"libstdc++6", "libgcc-s1"}, depends)
 
     def test_the_files_name_each_other_where_they_are_installed(self):
         self.assertLessEqual({"libnrvlog.so", "libtellu.so.0"}, set(needed(self.root + INSTALLED_BIN)))

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "store.h"
+#include "counter-store.h"
 
 namespace {
 

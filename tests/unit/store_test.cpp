@@ -31,7 +31,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "store.h"
+#include "atomic-file.h"
+#include "counter-store.h"
 
 using namespace usage_statistics;
 namespace fs = std::filesystem;

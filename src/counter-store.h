@@ -1,0 +1,70 @@
+// The statistics store: the counter files with their paths and format, the
+// store's lock, and the usage-time step. Nothing here keeps state between
+// calls; every file is replaced through atomic-file.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "paths.h"
+
+namespace usage_statistics {
+
+inline constexpr char BOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/boot-count";
+inline constexpr char REBOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/reboot-count";
+inline constexpr char USAGE_TOTAL_PATH[] = USAGE_STATISTICS_STATE_DIR "/uptime";
+inline constexpr char SNAPSHOT_PATH[] = USAGE_STATISTICS_RUN_DIR "/uptime-snapshot";
+
+// The store's lock, beside the counters; see lock_store_for() for why.
+inline constexpr char LOCK_FILE_NAME[] = ".lock";
+// How long an update waits for the lock before it fails, and how often it
+// tries meanwhile.
+inline constexpr int LOCK_TIMEOUT_SECONDS = 5;
+inline constexpr unsigned long LOCK_RETRY_USEC = 10000;
+
+// How much of a counter file is read; see read_counter_text() for why.
+inline constexpr size_t COUNTER_READ_MAX = 4096;
+
+// The result of every failed store operation (-EIO).
+inline constexpr int STORE_FAILED = -5;
+
+// Two's-complement 32-bit arithmetic, as on the device, without signed overflow.
+constexpr int32_t wrapping_add(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+constexpr int32_t wrapping_sub(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// The usage total after an update that found `stored` and the snapshot
+// `snapshot`, at the uptime `uptime`; wraps at 32 bits.
+constexpr int32_t usage_total_after(int32_t stored, int32_t snapshot, int32_t uptime) {
+    return wrapping_add(stored, wrapping_sub(uptime, snapshot));
+}
+
+// strtol(text, NULL, 10) in the C locale with a 32-bit long: leading blanks,
+// an optional sign, the longest run of digits, clamped to the int32 range;
+// no digits read as 0. `text` ends at its first NUL.
+int32_t parse_counter(const char *text);
+
+// Overwrites *value only when the file could be read: a regular file, of
+// which the first COUNTER_READ_MAX bytes count. Logs nothing.
+void _read_counter_file(const char *path, int32_t *value);
+
+// Stores `value` as decimal text, creating the directory if needed.
+// 0, or STORE_FAILED after one logged message.
+int _write_counter_file(const char *path, int32_t value);
+
+// One read-increment-write of a counter file, serialised against every other
+// update of the store (a bounded wait: a lock held too long is a failure).
+// 0, or STORE_FAILED after a logged message.
+int increment_counter_file(const char *path);
+
+// Folds the uptime since the last snapshot into the usage total, under the
+// store's lock: the new snapshot first, then the total, so that no interval
+// is ever counted twice. On success *out_total (if given) receives the new
+// total; 0 or STORE_FAILED after a logged message.
+int update_usage_time_at(const char *total_path, const char *snapshot_path, int32_t *out_total);
+int _update_usage_time(int32_t *out_total);
+
+}  // namespace usage_statistics
