@@ -396,6 +396,8 @@ class BootChecks:
     failed, our failed units before each shutdown; refusals, how many
     unprivileged calls it had refused; shutdowns, a Shutdown for each."""
 
+    maxDiff = None
+
     def test_units_are_ordered_after_the_partition_mount(self):
         self.assertEqual(self.mount, {"ActiveState": "active", "Where": self.partition_mount_point})
         for unit in OUR_SERVICES:
@@ -417,6 +419,7 @@ class BootChecks:
             with self.subTest(s.verb):
                 rebooted = s.verb == "reboot"
                 self.assertEqual(s.status, REBOOTED if rebooted else 0, s)
+                self.assertIsNotNone(s.reboots_after, s)
                 self.assertEqual(int(s.reboots_after) - int(s.reboots_before or 0), int(rebooted), s)
 
     def test_each_shutdown_folds_in_the_time_since_the_last_update(self):
@@ -427,6 +430,7 @@ class BootChecks:
         for s in self.shutdowns:
             with self.subTest(s.verb):
                 self.assertIsNotNone(s.fold_end, s)
+                self.assertIsNotNone(s.total_after, s)
                 folded = int(s.total_after) - int(s.total_before or 0)
                 since = int(s.snapshot or 0)
                 self.assertTrue(int(s.uptime_before) - since <= folded <= int(s.fold_end) + 2 - since, s)
