@@ -63,7 +63,8 @@ def run(*argv, **kwargs):
     return r.stdout
 
 
-def wait_until(predicate, timeout, what):
+def wait_until(predicate, timeout, what, interval=0.1):
+    """The first true value of predicate(), asked every `interval` seconds."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -71,7 +72,7 @@ def wait_until(predicate, timeout, what):
             return value
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
+        time.sleep(interval)
 
 
 def enter():
@@ -244,7 +245,7 @@ class Machine:
     def _started_up(self):
         r = self.run("systemctl", "is-system-running", "--wait")
         state = r.stdout.strip()
-        return state if state in ("running", "degraded", "maintenance", "stopping") else None
+        return state if state in ("running", "degraded", "maintenance") else None
 
     def shutdown(self, verb):
         """`systemctl verb` inside (reboot, poweroff, halt); nspawn's exit status."""
@@ -383,18 +384,19 @@ REFUSAL = re.compile(r"Failed to authorize sender: sender = (:1\.\d+), message =
                      + re.escape(SERVICE) + r"\.UpdateUsageTime")
 
 
-def warnings(entries):
+def warning_entries(entries):
     """The entries at warning priority or worse, but for the refusals."""
     return [e for e in entries if int(e.get("PRIORITY", 6)) <= 4
             and not (unit_of(e) == "usage-statistics.service" and REFUSAL.fullmatch(message(e)))]
 
 
 class BootChecks:
-    """Checks that each scenario makes of its boots. A scenario's setUpClass sets:
-    machine; partition_mount and partition_mount_point, the partition's mount
-    unit and where it mounts on its root; mount, that unit's state; after, {our service: its After= list};
-    failed, our failed units before each shutdown; refusals, how many
-    unprivileged calls it had refused; shutdowns, a Shutdown for each."""
+    """Checks that each scenario makes of its boots. A scenario's setUpClass
+    sets: machine; partition_mount and partition_mount_point, the partition's
+    mount unit and where it mounts on its root; mount, that unit's state;
+    after, {our service: its After= list}; failed, our failed units before
+    each shutdown; refusals, how many unprivileged calls it had refused;
+    shutdowns, a Shutdown for each."""
 
     maxDiff = None
 
@@ -411,7 +413,7 @@ class BootChecks:
 
     def test_no_warnings_about_our_units(self):
         entries = self.machine.journal("-u", "usage-statistics*", "-p", "warning")
-        self.assertEqual(describe(warnings(entries)), "")
+        self.assertEqual(describe(warning_entries(entries)), "")
         self.assertEqual(len(entries), self.refusals, describe(entries))
 
     def test_only_a_reboot_is_counted(self):
@@ -441,5 +443,5 @@ class BootChecks:
         for s in running:
             with self.subTest(s.verb):
                 entries = self.machine.journal("-b", s.boot_id, "-u", "usage-statistics.service")
-                self.assertEqual(describe(warnings(entries)), "")
+                self.assertEqual(describe(warning_entries(entries)), "")
                 self.assertIn("usage-statistics.service: Deactivated successfully.", map(message, entries))

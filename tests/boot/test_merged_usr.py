@@ -50,14 +50,17 @@ class MergedUsr(machine.BootChecks, unittest.TestCase):
         cls.total_after_root_call = m.counter(USAGE_TOTAL)
         cls.nobody_call = m.call("UpdateUsageTime", uid=NOBODY)
         cls.total_after_nobody_call = m.counter(USAGE_TOTAL)
+        cls.polkit = m.show("polkit.service", "ActiveState")["ActiveState"]
 
-        machine.wait_until(lambda: m.show(TICK, "ExecMainExitTimestampMonotonic")["ExecMainExitTimestampMonotonic"]
-                           != "0", A_MINUTE_AND_MORE, "the timer's first tick")
+        def ticked():
+            return m.show(TICK, "ExecMainExitTimestampMonotonic")["ExecMainExitTimestampMonotonic"] != "0"
+
+        machine.wait_until(ticked, A_MINUTE_AND_MORE, "the timer's first tick", interval=1)
         cls.tick = m.show(TICK, "Result", "ExecMainStartTimestampMonotonic", "ExecMainExitTimestampMonotonic")
         cls.tick_total = m.counter(USAGE_TOTAL)
         cls.tick_snapshot = m.read(SNAPSHOT)
         machine.wait_until(lambda: m.show(BUS_SERVICE, "ActiveState")["ActiveState"] != "active",
-                           A_MINUTE_AND_MORE, "the bus service's idle exit")
+                           A_MINUTE_AND_MORE, "the bus service's idle exit", interval=1)
         cls.idle_exit = m.show(BUS_SERVICE, "ActiveState", "Result", "ExecMainStatus")
         cls.idle_exit_boot = m.boot_id
         cls.failed.append(m.failed_units())
@@ -92,7 +95,11 @@ class MergedUsr(machine.BootChecks, unittest.TestCase):
         low, high = self.root_call_window
         self.assertTrue(int(low) <= total <= int(high) + 1, (self.root_call, self.root_call_window))
         self.assertEqual(self.total_after_root_call, str(total))
+        # Refused by the real polkitd, which the bus started for the service's
+        # question; the line the service logs for it is one of the journal's
+        # warnings (BootChecks).
         self.assertEqual(self.nobody_call, ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed"))
+        self.assertEqual(self.polkit, "active")
         self.assertEqual(self.total_after_nobody_call, str(total))
 
     def test_the_idle_exit_is_a_success(self):

@@ -89,7 +89,7 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         self.assertEqual(self.bus_restart_end, {"ActiveState": "inactive", "Result": "success",
                                                 "ExecMainStatus": "0"})
         entries = self.machine.journal("-b", self.bus_restart_boot, "-u", BUS_SERVICE)
-        self.assertEqual(machine.describe(machine.warnings(entries)), "")
+        self.assertEqual(machine.describe(machine.warning_entries(entries)), "")
 
     def test_state_directories_removed_while_running_are_made_again(self):
         self.assertEqual(self.removal.returncode, 0, self.removal.stderr)
