@@ -223,7 +223,10 @@ class Machine:
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=ENV,
                 preexec_fn=lambda: _join_cgroups(self.cgroups))
         self.pid1 = wait_until(self._container_init, 30, "the container's systemd")
-        state = wait_until(self._started_up, 60, "the container's start-up")
+        try:
+            state = wait_until(self._started_up, 60, "the container's start-up")
+        except (AssertionError, subprocess.TimeoutExpired) as e:
+            raise AssertionError(f"{e}; its console:\n{self.nspawn_log()}") from e
         # nspawn gives each boot an ID of its own, as the journal files them.
         self.boot_id = self.read("/proc/sys/kernel/random/boot_id").strip().replace("-", "")
         return state
