@@ -345,6 +345,7 @@ class Shutdown:
 
     def __init__(self, machine, verb):
         self.verb = verb
+        self.name = f"{verb} ending boot {machine.boots}"
         self.boot_id = machine.boot_id
         self.bus_service = machine.show("usage-statistics.service", "ActiveState")["ActiveState"]
         self.reboots_before = machine.counter(REBOOT_COUNT)
@@ -421,7 +422,7 @@ class BootChecks:
 
     def test_only_a_reboot_is_counted(self):
         for s in self.shutdowns:
-            with self.subTest(s.verb):
+            with self.subTest(s.name):
                 rebooted = s.verb == "reboot"
                 self.assertEqual(s.status, REBOOTED if rebooted else 0, s)
                 self.assertIsNotNone(s.reboots_after, s)
@@ -433,7 +434,7 @@ class BootChecks:
         # kernel's, rounded up to the second; the end of the fold is on the
         # journal's monotonic clock, within a second of it.
         for s in self.shutdowns:
-            with self.subTest(s.verb):
+            with self.subTest(s.name):
                 self.assertIsNotNone(s.fold_end, s)
                 self.assertIsNotNone(s.total_after, s)
                 folded = int(s.total_after) - int(s.total_before or 0)
@@ -444,7 +445,7 @@ class BootChecks:
         running = [s for s in self.shutdowns if s.bus_service == "active"]
         self.assertTrue(running)
         for s in running:
-            with self.subTest(s.verb):
+            with self.subTest(s.name):
                 entries = self.machine.journal("-b", s.boot_id, "-u", "usage-statistics.service")
                 self.assertEqual(describe(warning_entries(entries)), "")
                 self.assertIn("usage-statistics.service: Deactivated successfully.", map(message, entries))

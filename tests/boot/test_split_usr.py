@@ -96,11 +96,13 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         self.assertEqual(self.removed, ([], None))
         self.assertEqual(self.tick_end, {"Result": "success", "ExecMainStatus": "0"})
         self.assertEqual((self.tick.returncode, self.tick.stderr), (0, ""))
-        # The total starts again from nothing: the uptime of the tick, which
-        # is its snapshot too.
+        # The total starts again from nothing: the uptime of the tick, and
+        # the snapshot the same or, read once more after the total was
+        # stored, a second later.
         total, snapshot = self.after_tick
         self.assertIsNotNone(total)
-        self.assertEqual(total, snapshot)
+        self.assertIsNotNone(snapshot)
+        self.assertIn(int(snapshot) - int(total), (0, 1), self.after_tick)
         # And the reboot after, and the boot after that, count from nothing.
         self.assertEqual(self.counts_after_removal, ("1", "1"))
 
