@@ -50,6 +50,7 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         # The service manager may have stopped it already: its name is gone.
         m.run("systemctl", "stop", BUS_SERVICE)
         cls.bus_restart_end = m.show(BUS_SERVICE, "ActiveState", "Result", "ExecMainStatus")
+        # Activated anew on the new bus, it runs until this boot's shutdown.
         cls.read_after_bus_restart = m.get_properties("BootCount", uid=NOBODY)
         cls.bus_restart_boot = m.boot_id
 
