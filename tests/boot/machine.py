@@ -1,0 +1,451 @@
+"""A throwaway device booted with systemd-nspawn: an overlay over a cached root
+(roots.py) with this build's package installed and the counting units
+enabled, systemd as its PID 1, and its persistent partition a mount of its
+own, which systemd mounts at boot from /etc/fstab and unmounts at shutdown.
+
+Each boot test runs as PID 1 of a private PID and mount namespace (ctest
+starts it through `unshare`, see CMakeLists.txt): the overlays, the scratch
+tmpfs and every container end with it, and the cached root stays as it was
+built. The container's clocks start near 0, as a device's do at power-on:
+each boot gets a time namespace of its own whose offsets take the host's
+uptime away.
+
+Environment: USAGE_STATISTICS_BUILD_DIR (cpack makes the package from it) or
+USAGE_STATISTICS_BOOT_DEB (a package made elsewhere, another build's).
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+import uuid
+
+import roots
+
+SERVICE = "com.norvane.UsageStatistics1"
+OBJECT = "/com/norvane/UsageStatistics1"
+NOBODY = 65534
+
+# The units that count, as a device's image enables them; the bus service
+# needs no enabling.
+ENABLED_UNITS = ["usage-statistics-boot.service", "usage-statistics-reboot.service",
+                 "usage-statistics-shutdown.service", "usage-statistics-usage.timer"]
+OUR_UNITS = ENABLED_UNITS + ["usage-statistics.service", "usage-statistics-usage.service"]
+# Those that run the program, and so need the partition.
+OUR_SERVICES = [unit for unit in OUR_UNITS if unit.endswith(".service")]
+
+PARTITION = "/lib/persistent"
+STATE_DIR = PARTITION + "/var/lib/system/system-status"
+RUN_DIR = "/run/system-status"
+SNAPSHOT = RUN_DIR + "/uptime-snapshot"
+# The counter files, by their names in the state directory.
+BOOT_COUNT, REBOOT_COUNT, USAGE_TOTAL = "boot-count", "reboot-count", "uptime"
+
+# A directory of the root that stands for the partition's block device: the
+# fstab entry bind-mounts it at the mount point.
+PARTITION_BACKING = "/var/lib/persistent-partition"
+
+# nspawn's exit status when the container asked for a reboot.
+REBOOTED = 133
+
+# Private tmpfs for the containers' overlays and logs.
+SCRATCH = "/dev/shm"
+
+ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "SYSTEMD_PAGER": "", "SYSTEMD_COLORS": "0"}
+
+
+def run(*argv, **kwargs):
+    r = subprocess.run(argv, capture_output=True, text=True, env=ENV, stdin=subprocess.DEVNULL, **kwargs)
+    if r.returncode != 0:
+        raise AssertionError(f"{argv} failed ({r.returncode}):\n{r.stdout}{r.stderr}")
+    return r.stdout
+
+
+def wait_until(predicate, timeout, what, interval=0.1):
+    """The first true value of predicate(), asked every `interval` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def enter():
+    """Called once per test process, before any container is made. Skips the
+    whole test (ctest's SKIP_RETURN_CODE) on a machine that cannot boot one."""
+    reason = roots.unsupported()
+    if reason:
+        print("SKIP: " + reason)
+        raise SystemExit(roots.SKIP)
+    if os.getpid() != 1:
+        raise SystemExit("boot tests must run as PID 1 of a private namespace (run them through ctest)")
+    run("mount", "--make-rprivate", "/")
+    # This namespace's processes, and nspawn's runtime files kept to it.
+    run("mount", "-t", "proc", "proc", "/proc")
+    for path in ("/run", SCRATCH):
+        run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", path)
+
+
+def package():
+    """The .deb to install: the given one, or cpack's of this build."""
+    given = os.environ.get("USAGE_STATISTICS_BOOT_DEB")
+    if given:
+        return given
+    out = SCRATCH + "/package"
+    run("cpack", "-B", out, cwd=os.environ["USAGE_STATISTICS_BUILD_DIR"])
+    (deb,) = [f for f in os.listdir(out) if f.endswith(".deb")]
+    return os.path.join(out, deb)
+
+
+def _cgroup_hierarchies():
+    """[(mount point, this process's cgroup in it)] of the hierarchies in which
+    a service manager keeps track of processes: cgroup2 alone, or on a hybrid
+    host both the unified one and the name=systemd one."""
+    with open("/proc/self/cgroup") as f:
+        ours = dict(line.rstrip("\n").split(":", 2)[1:] for line in f)
+    if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+        return [("/sys/fs/cgroup", ours[""])]
+    found = []
+    if os.path.exists("/sys/fs/cgroup/unified/cgroup.controllers") and "" in ours:
+        found.append(("/sys/fs/cgroup/unified", ours[""]))
+    if os.path.isdir("/sys/fs/cgroup/systemd") and "name=systemd" in ours:
+        found.append(("/sys/fs/cgroup/systemd", ours["name=systemd"]))
+    return found
+
+
+def _join_cgroups(paths):
+    for path in paths:
+        with open(path + "/cgroup.procs", "w") as f:
+            f.write(str(os.getpid()))
+
+
+def _remove_cgroup(path):
+    for parent, dirs, _ in os.walk(path, topdown=False):
+        for d in dirs:
+            try:
+                os.rmdir(os.path.join(parent, d))
+            except OSError:
+                pass
+    try:
+        os.rmdir(path)
+    except OSError:
+        pass
+
+
+class Machine:
+    """One device: its root (an overlay over a cached root of `kind`) lives
+    across boots, as a device's storage does; `boot()` starts it."""
+
+    def __init__(self, name, kind, deb):
+        self.name = name
+        self.dir = os.path.join(SCRATCH, name)
+        self.root = self.dir + "/root"
+        for d in ("upper", "work", "root"):
+            os.makedirs(os.path.join(self.dir, d))
+        lower = roots.path(kind)
+        if not os.path.isdir(lower):
+            raise AssertionError(f"no cached {kind} root at {lower}: the fixture boot.roots builds it")
+        run("mount", "-t", "overlay", "overlay", "-o",
+            f"lowerdir={lower},upperdir={self.dir}/upper,workdir={self.dir}/work", self.root)
+        run("dpkg", "--root=" + self.root, "--install", deb)
+        run("systemctl", "--root=" + self.root, "enable", *ENABLED_UNITS)
+        # A machine ID of its own: a root without one would be booted as a
+        # first boot, which applies the presets to every unit.
+        with open(self.root + "/etc/machine-id", "w") as f:
+            f.write(uuid.uuid4().hex + "\n")
+        # The journal persists across the boots, and is read from outside.
+        os.makedirs(self.root + "/var/log/journal", exist_ok=True)
+        os.makedirs(self.root + PARTITION_BACKING, mode=0o755)
+        # On a merged-/usr root this makes /usr/lib/persistent, through the root's own link.
+        os.makedirs(self.root + PARTITION, exist_ok=True)
+        with open(self.root + "/etc/fstab", "a") as f:
+            f.write(f"{PARTITION_BACKING} {PARTITION} none bind 0 0\n")
+        self.nspawn = self.pid1 = None
+        self.boots = 0
+
+    # ----- The partition, seen from outside -----
+
+    def counter_path(self, name):
+        return self.root + PARTITION_BACKING + STATE_DIR[len(PARTITION):] + "/" + name
+
+    def counter(self, name):
+        """The counter file's text, or None when it does not exist."""
+        try:
+            with open(self.counter_path(name)) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def put_counter(self, name, text, mode):
+        path = self.counter_path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+
+    def counter_mode(self, name):
+        try:
+            return os.stat(self.counter_path(name)).st_mode & 0o7777
+        except FileNotFoundError:
+            return None
+
+    def state_files(self):
+        path = os.path.dirname(self.counter_path(BOOT_COUNT))
+        return sorted(os.listdir(path)) if os.path.isdir(path) else []
+
+    # ----- Booting and shutting down -----
+
+    def boot(self):
+        """Starts the container and waits until its start-up is done; the
+        state systemctl is-system-running gives."""
+        self.boots += 1
+        # A cgroup of its own: nspawn puts the container in "payload" below
+        # the cgroup it starts in, and two containers must not share one.
+        name = "usage-statistics-boot-" + uuid.uuid4().hex[:12]
+        self.cgroups = [f"{mount}{own.rstrip('/')}/{name}" for mount, own in _cgroup_hierarchies()]
+        for path in self.cgroups:
+            os.mkdir(path)
+        self.log_path = f"{self.dir}/nspawn-{self.boots}.log"
+        # The clocks of this boot: CLOCK_BOOTTIME (the uptime) and
+        # CLOCK_MONOTONIC start near 0.
+        offsets = [str(-int(time.clock_gettime(clock))) for clock in (time.CLOCK_BOOTTIME, time.CLOCK_MONOTONIC)]
+        self.pid1 = None
+        with open(self.log_path, "wb") as log:
+            self.nspawn = subprocess.Popen(
+                ["unshare", "--time", "--boottime", offsets[0], "--monotonic", offsets[1],
+                 "systemd-nspawn", "--quiet", "--register=no", "--keep-unit", "--private-network",
+                 "--console=passive", "--machine=" + self.name, "--directory=" + self.root, "--boot"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=ENV,
+                preexec_fn=lambda: _join_cgroups(self.cgroups))
+        self.pid1 = wait_until(self._container_init, 30, "the container's systemd")
+        try:
+            state = wait_until(self._started_up, 60, "the container's start-up")
+        except (AssertionError, subprocess.TimeoutExpired) as e:
+            raise AssertionError(f"{e}; its console:\n{self.nspawn_log()}") from e
+        # nspawn gives each boot an ID of its own, as the journal files them.
+        self.boot_id = self.read("/proc/sys/kernel/random/boot_id").strip().replace("-", "")
+        return state
+
+    def _container_init(self):
+        if self.nspawn.poll() is not None:
+            raise AssertionError(f"systemd-nspawn ended ({self.nspawn.returncode}):\n" + self.nspawn_log())
+        try:
+            with open(f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children") as f:
+                children = f.read().split()
+            for child in children:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().strip() == "systemd":
+                        return int(child)
+        except FileNotFoundError:
+            pass
+        return None
+
+    def _started_up(self):
+        r = self.run("systemctl", "is-system-running", "--wait")
+        state = r.stdout.strip()
+        return state if state in ("running", "degraded", "maintenance") else None
+
+    def shutdown(self, verb):
+        """`systemctl verb` inside (reboot, poweroff, halt); nspawn's exit status."""
+        # systemctl only queues the job; the container may end before it returns.
+        self.run("systemctl", verb)
+        try:
+            status = self.nspawn.wait(120)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError(f"the container did not end after systemctl {verb}:\n" + self.nspawn_log())
+        self._ended()
+        return status
+
+    def stop(self):
+        """Ends a container that a failed test left running."""
+        if self.nspawn:
+            # SIGKILL to the container's PID 1 ends every process inside.
+            if self.pid1:
+                os.kill(self.pid1, signal.SIGKILL)
+            self.nspawn.kill()
+            self.nspawn.wait()
+            self._ended()
+
+    def _ended(self):
+        self.nspawn = self.pid1 = None
+        for path in self.cgroups:
+            _remove_cgroup(path)
+
+    def nspawn_log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    # ----- Inside -----
+
+    def run(self, *argv, uid=0, timeout=60):
+        """Runs a command inside the running container, as `uid`."""
+        user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
+        return subprocess.run(["nsenter", f"--target={self.pid1}", "--all", "--", *user, *argv],
+                              capture_output=True, text=True, env=ENV, stdin=subprocess.DEVNULL,
+                              timeout=timeout)
+
+    def uptime(self):
+        """The container's uptime in seconds, as /proc/uptime gives it inside."""
+        return float(self.run("cat", "/proc/uptime").stdout.split()[0])
+
+    def read(self, path):
+        """A file inside, or None when it cannot be read."""
+        r = self.run("cat", path)
+        return r.stdout if r.returncode == 0 else None
+
+    def show(self, unit, *properties):
+        """{property: value} of a unit, as systemctl show gives them."""
+        out = self.run("systemctl", "show", "-p", ",".join(properties), unit).stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def failed_units(self):
+        """Our units that the service manager has as failed, now."""
+        out = self.run("systemctl", "list-units", "--all", "--state=failed", "--plain", "--no-legend",
+                       "usage-statistics*").stdout
+        return [line.split()[0] for line in out.splitlines() if line.strip()]
+
+    def get_properties(self, *names, uid=NOBODY):
+        """The service's properties through busctl, which bus activation answers:
+        {name: value}, or the error busctl printed."""
+        r = self.run("busctl", "get-property", SERVICE, OBJECT, SERVICE, *names, uid=uid)
+        values = re.findall(r"^i (-?\d+)$", r.stdout, re.M)
+        if r.returncode != 0 or len(values) != len(names):
+            return r.stdout + r.stderr
+        return dict(zip(names, map(int, values)))
+
+    def call(self, member, uid=0):
+        """A method call through dbus-send: ("int32", value) or (error name, text)."""
+        r = self.run("dbus-send", "--system", "--print-reply", "--reply-timeout=20000", "--dest=" + SERVICE,
+                     OBJECT, f"{SERVICE}.{member}", uid=uid)
+        if r.returncode == 0:
+            number = re.search(r"\bint32 (-?\d+)", r.stdout)
+            return ("int32", int(number.group(1)) if number else None)
+        failure = re.match(r"Error (\S+): (.*)", r.stderr)
+        return (failure.group(1), failure.group(2)) if failure else ("dbus-send failed", r.stderr)
+
+    # ----- The journal, read from outside -----
+
+    def journal(self, *args):
+        """Entries of the container's journal over all its boots (journalctl's JSON)."""
+        out = run("journalctl", "-D", self.root + "/var/log/journal", "-o", "json", "--no-pager", *args)
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
+class Shutdown:
+    """One shutdown of a running machine by `systemctl verb`, with what it was
+    given and what it left: the bus service's state, the counters before and
+    after, the uptime when it was asked for and, from the journal, when the
+    shutdown unit's stop ended (both on the boot's clocks)."""
+
+    def __init__(self, machine, verb):
+        self.verb = verb
+        self.name = f"{verb} ending boot {machine.boots}"
+        self.boot_id = machine.boot_id
+        self.bus_service = machine.show("usage-statistics.service", "ActiveState")["ActiveState"]
+        self.reboots_before = machine.counter(REBOOT_COUNT)
+        self.total_before = machine.counter(USAGE_TOTAL)
+        self.snapshot = machine.read(SNAPSHOT)
+        self.uptime_before = machine.uptime()
+        self.status = machine.shutdown(verb)
+        self.reboots_after = machine.counter(REBOOT_COUNT)
+        self.total_after = machine.counter(USAGE_TOTAL)
+        stops = machine.journal("-b", self.boot_id, "-u", "usage-statistics-shutdown.service")
+        self.fold_end = int(stops[-1]["__MONOTONIC_TIMESTAMP"]) / 1e6 if stops else None
+
+    def __repr__(self):
+        return f"Shutdown({vars(self)})"
+
+
+def message(entry):
+    """An entry's MESSAGE as text (the journal gives bytes that are not UTF-8 as a list)."""
+    text = entry.get("MESSAGE", "")
+    return bytes(text).decode(errors="replace") if isinstance(text, list) else text
+
+
+def unit_of(entry):
+    """The unit an entry is from or about."""
+    return entry.get("UNIT") or entry.get("_SYSTEMD_UNIT") or entry.get("OBJECT_SYSTEMD_UNIT") or ""
+
+
+def describe(entries):
+    return "\n".join(f"{unit_of(e)}: {message(e)}" for e in entries)
+
+
+# ----- What every scenario checks, over all its boots -----
+
+# The journal's message ID of systemd's "<unit>: Failed with result '...'".
+UNIT_FAILED = "d9b373ed55a64feb8242e02dbe79a49c"
+
+# The one line of ours at warning priority or worse that may appear: the
+# service's record of an unprivileged caller it refused.
+REFUSAL = re.compile(r"Failed to authorize sender: sender = (:1\.\d+), message = \1 is not authorized for "
+                     + re.escape(SERVICE) + r"\.UpdateUsageTime")
+
+
+def warning_entries(entries):
+    """The entries at warning priority or worse, but for the refusals."""
+    return [e for e in entries if int(e.get("PRIORITY", 6)) <= 4
+            and not (unit_of(e) == "usage-statistics.service" and REFUSAL.fullmatch(message(e)))]
+
+
+class BootChecks:
+    """Checks that each scenario makes of its boots. A scenario's setUpClass
+    sets: machine; partition_mount and partition_mount_point, the partition's
+    mount unit and where it mounts on its root; mount, that unit's state;
+    after, {our service: its After= list}; failed, our failed units before
+    each shutdown; refusals, how many unprivileged calls it had refused;
+    shutdowns, a Shutdown for each."""
+
+    maxDiff = None
+
+    def test_units_are_ordered_after_the_partition_mount(self):
+        self.assertEqual(self.mount, {"ActiveState": "active", "Where": self.partition_mount_point})
+        for unit in OUR_SERVICES:
+            with self.subTest(unit):
+                self.assertIn(self.partition_mount, self.after[unit])
+
+    def test_no_unit_of_ours_ever_failed(self):
+        self.assertEqual(self.failed, [[]] * len(self.failed))
+        entries = self.machine.journal("-u", "usage-statistics*")
+        self.assertEqual(describe([e for e in entries if e.get("MESSAGE_ID") == UNIT_FAILED]), "")
+
+    def test_no_warnings_about_our_units(self):
+        entries = self.machine.journal("-u", "usage-statistics*", "-p", "warning")
+        self.assertEqual(describe(warning_entries(entries)), "")
+        self.assertEqual(len(entries), self.refusals, describe(entries))
+
+    def test_only_a_reboot_is_counted(self):
+        for s in self.shutdowns:
+            with self.subTest(s.name):
+                rebooted = s.verb == "reboot"
+                self.assertEqual(s.status, REBOOTED if rebooted else 0, s)
+                self.assertIsNotNone(s.reboots_after, s)
+                self.assertEqual(int(s.reboots_after) - int(s.reboots_before or 0), int(rebooted), s)
+
+    def test_each_shutdown_folds_in_the_time_since_the_last_update(self):
+        # The total grows by the uptime at the fold less the snapshot of the
+        # last update (none yet: the whole uptime). The uptime is the
+        # kernel's, rounded up to the second; the end of the fold is on the
+        # journal's monotonic clock, within a second of it.
+        for s in self.shutdowns:
+            with self.subTest(s.name):
+                self.assertIsNotNone(s.fold_end, s)
+                self.assertIsNotNone(s.total_after, s)
+                folded = int(s.total_after) - int(s.total_before or 0)
+                since = int(s.snapshot or 0)
+                self.assertTrue(int(s.uptime_before) - since <= folded <= int(s.fold_end) + 2 - since, s)
+
+    def test_the_bus_service_ends_in_order_at_shutdown(self):
+        running = [s for s in self.shutdowns if s.bus_service == "active"]
+        self.assertTrue(running)
+        for s in running:
+            with self.subTest(s.name):
+                entries = self.machine.journal("-b", s.boot_id, "-u", "usage-statistics.service")
+                self.assertEqual(describe(warning_entries(entries)), "")
+                self.assertIn("usage-statistics.service: Deactivated successfully.", map(message, entries))

@@ -1,0 +1,152 @@
+"""The throwaway Debian 12 roots that the boot tests start: made with
+mmdebstrap from this machine's own apt sources and cached outside the source
+tree, under a name that is a digest of everything they are made of (the
+package list, mmdebstrap's options and version, the sources' text). A root
+is built once; a change of any of these makes a new one, and a second run
+finds it. Each is built in a temporary directory beside its final place and
+renamed there when complete, so a broken or interrupted build is never taken
+for a root. The tests never write into a cached root: they boot an overlay
+over it.
+
+Run as a program (ctest's fixture boot.roots), it builds the roots that are
+missing. Environment: USAGE_STATISTICS_BOOT_CACHE, where the roots are kept
+(default below).
+"""
+
+import concurrent.futures
+import fcntl
+import glob
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+CACHE_DIR = os.environ.get("USAGE_STATISTICS_BOOT_CACHE") or "/var/cache/usage-statistics/boot-roots"
+
+# ctest's SKIP_RETURN_CODE for the boot tests.
+SKIP = 77
+
+SUITE = "bookworm"
+
+# What the package and the tests need, beside the essential packages. The
+# package's own dependencies (dpkg-deb -f its .deb Depends) are named here
+# too: should one be missing, dpkg says which when the test installs the
+# package, and the root is remade with it.
+PACKAGES = sorted([
+    # PID 1, the bus, polkit
+    "systemd", "systemd-sysv", "dbus", "dbus-bin", "polkitd",
+    # the package's dependencies
+    "libc6", "libgcc-s1", "libglib2.0-0", "libstdc++6", "libsystemd0",
+    # setpriv, to call as an unprivileged user
+    "util-linux",
+])
+
+# Debian 12 merges /usr by default (/lib is a link to usr/lib, so the
+# partition's mount point is /usr/lib/persistent); a device's image may not.
+NO_MERGED_USR_HOOK = "/usr/share/mmdebstrap/hooks/no-merged-usr"
+KINDS = {
+    "merged-usr": [],
+    "split-usr": ["--hook-dir=" + NO_MERGED_USR_HOOK],
+}
+
+
+def apt_sources():
+    """[(path, text)] of this machine's apt sources, in the order apt reads them."""
+    paths = ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")
+                                               + glob.glob("/etc/apt/sources.list.d/*.sources"))
+    sources = []
+    for path in paths:
+        if os.path.isfile(path):
+            with open(path) as f:
+                text = f.read()
+            if text.strip():
+                sources.append((path, text))
+    return sources
+
+
+def options(kind):
+    return ["--variant=essential", "--include=" + ",".join(PACKAGES), *KINDS[kind]]
+
+
+def mmdebstrap_version():
+    r = subprocess.run(["mmdebstrap", "--version"], capture_output=True, text=True)
+    return (r.stdout + r.stderr).strip()
+
+
+def key(kind):
+    made_of = {"suite": SUITE, "options": options(kind), "mmdebstrap": mmdebstrap_version(),
+               "sources": apt_sources()}
+    return hashlib.sha256(json.dumps(made_of, sort_keys=True).encode()).hexdigest()[:16]
+
+
+def path(kind):
+    """Where the root of `kind` is, or is to be, cached."""
+    return os.path.join(CACHE_DIR, f"{kind}-{key(kind)}")
+
+
+def unsupported():
+    """Why this machine cannot boot the test's containers, or None."""
+    if os.geteuid() != 0:
+        return "the boot tests need root"
+    for tool in ("systemd-nspawn", "mmdebstrap", "nsenter", "unshare", "journalctl", "cpack"):
+        if not shutil.which(tool):
+            return f"{tool} is not installed (scripts/install-deps installs it)"
+    if not os.path.exists("/proc/self/ns/time"):
+        return "the kernel has no time namespaces"
+    with open("/proc/filesystems") as f:
+        if "overlay" not in f.read().split():
+            return "the kernel has no overlayfs"
+    if not os.path.isdir(NO_MERGED_USR_HOOK):
+        return "mmdebstrap has no " + NO_MERGED_USR_HOOK
+    if not apt_sources():
+        return "this machine has no apt sources"
+    return None
+
+
+def build(kind):
+    """The cached root of `kind`, built first if it is missing; (path, seconds spent building)."""
+    final = path(kind)
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    # One builder per root; another one waits, then finds it built.
+    with open(final + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.isdir(final):
+            return final, 0.0
+        # What an interrupted build of this root left.
+        for stale in glob.glob(os.path.join(CACHE_DIR, f".{os.path.basename(final)}.*")):
+            shutil.rmtree(stale, ignore_errors=True)
+        started = time.monotonic()
+        building = tempfile.mkdtemp(dir=CACHE_DIR, prefix=f".{os.path.basename(final)}.")
+        try:
+            # The root's own mode: mkdtemp's 0700 would lock every user but root out of /.
+            os.chmod(building, 0o755)
+            r = subprocess.run(["mmdebstrap", "--mode=root", *options(kind), SUITE, building,
+                                *[p for p, _ in apt_sources()]],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if r.returncode != 0:
+                raise RuntimeError(f"mmdebstrap failed to build the {kind} root ({r.returncode}):\n"
+                                   f"{r.stdout}{r.stderr}")
+            os.rename(building, final)
+        except BaseException:
+            shutil.rmtree(building, ignore_errors=True)
+            raise
+        return final, time.monotonic() - started
+
+
+def main():
+    reason = unsupported()
+    if reason:
+        print("SKIP: " + reason)
+        return SKIP
+    with concurrent.futures.ThreadPoolExecutor(len(KINDS)) as pool:
+        for kind, (root, seconds) in zip(KINDS, pool.map(build, KINDS)):
+            print(f"{kind}: {root} " + (f"(built in {seconds:.0f} s)" if seconds else "(cached)"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

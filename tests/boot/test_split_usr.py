@@ -1,0 +1,113 @@
+"""A device whose root keeps /usr apart (its persistent partition is the mount
+unit lib-persistent.mount), with the counter files that the earlier
+implementation left on devices: mode 0000, and a stale temporary file
+beside each. Over three boots: the old counts are kept and read, the bus
+goes away under a running bus service, and the state directories are
+removed while the system runs. See machine.py for the rig."""
+
+import unittest
+
+import machine
+from machine import BOOT_COUNT, NOBODY, PARTITION, REBOOT_COUNT, RUN_DIR, SNAPSHOT, USAGE_TOTAL
+
+BUS_SERVICE = "usage-statistics.service"
+TICK = "usage-statistics-usage.service"
+
+# What the earlier implementation left: its counts, in files of mode 0000.
+OLD_COUNTS = {BOOT_COUNT: 41, REBOOT_COUNT: 7, USAGE_TOTAL: 1000}
+
+
+class SplitUsr(machine.BootChecks, unittest.TestCase):
+    partition_mount, partition_mount_point = "lib-persistent.mount", "/lib/persistent"
+    refusals = 0
+
+    @classmethod
+    def setUpClass(cls):
+        m = cls.machine = machine.Machine("split-usr", "split-usr", machine.package())
+        cls.addClassCleanup(m.stop)
+        cls.failed = []
+        cls.shutdowns = []
+        for name, count in OLD_COUNTS.items():
+            m.put_counter(name, str(count), 0o000)
+            m.put_counter(name + ".tmp", str(count)[:1], 0o000)
+
+        # The first boot with the old files; it ends with the bus service running.
+        m.boot()
+        cls.mount = m.show(cls.partition_mount, "ActiveState", "Where")
+        cls.after = {unit: m.show(unit, "After")["After"].split() for unit in machine.OUR_SERVICES}
+        cls.first_boot = (m.counter(BOOT_COUNT), m.counter_mode(BOOT_COUNT))
+        cls.old_read = m.get_properties("BootCount", "RebootCount", "UsageTime", uid=NOBODY)
+        cls.failed.append(m.failed_units())
+        cls.shutdowns.append(machine.Shutdown(m, "reboot"))
+
+        # The second boot: the old files' first writes are behind, the bus is
+        # restarted under the bus service, and the state directories go.
+        m.boot()
+        cls.rewritten = {name: (m.counter(name), m.counter_mode(name)) for name in OLD_COUNTS}
+        cls.files_after_rewrite = m.state_files()
+        cls.read_before_bus_restart = m.get_properties("BootCount", uid=NOBODY)
+        cls.bus_restart = m.run("systemctl", "restart", "dbus.service")
+        # The service manager may have stopped it already: its name is gone.
+        m.run("systemctl", "stop", BUS_SERVICE)
+        cls.bus_restart_end = m.show(BUS_SERVICE, "ActiveState", "Result", "ExecMainStatus")
+        # Activated anew on the new bus, it runs until this boot's shutdown.
+        cls.read_after_bus_restart = m.get_properties("BootCount", uid=NOBODY)
+        cls.bus_restart_boot = m.boot_id
+
+        cls.removal = m.run("rm", "-rf", RUN_DIR, PARTITION + "/var/lib")
+        cls.removed = (m.state_files(), m.read(SNAPSHOT))
+        cls.tick = m.run("systemctl", "start", TICK)
+        cls.tick_end = m.show(TICK, "Result", "ExecMainStatus")
+        cls.after_tick = (m.counter(USAGE_TOTAL), m.read(SNAPSHOT))
+        cls.failed.append(m.failed_units())
+        cls.shutdowns.append(machine.Shutdown(m, "reboot"))
+
+        m.boot()
+        cls.counts_after_removal = (m.counter(BOOT_COUNT), m.counter(REBOOT_COUNT))
+        cls.failed.append(m.failed_units())
+        cls.shutdowns.append(machine.Shutdown(m, "poweroff"))
+
+    def test_counter_files_of_mode_0000_keep_their_counts(self):
+        self.assertEqual(self.first_boot, (str(OLD_COUNTS[BOOT_COUNT] + 1), 0o644))
+        self.assertEqual(self.old_read, {"BootCount": OLD_COUNTS[BOOT_COUNT] + 1,
+                                         "RebootCount": OLD_COUNTS[REBOOT_COUNT],
+                                         "UsageTime": OLD_COUNTS[USAGE_TOTAL]})
+        # The reboot and the shutdown wrote the other two; the boot after
+        # counted on.
+        self.assertEqual(self.rewritten[BOOT_COUNT], (str(OLD_COUNTS[BOOT_COUNT] + 2), 0o644))
+        self.assertEqual(self.rewritten[REBOOT_COUNT], (str(OLD_COUNTS[REBOOT_COUNT] + 1), 0o644))
+        total, mode = self.rewritten[USAGE_TOTAL]
+        self.assertEqual(mode, 0o644)
+        self.assertGreater(int(total), OLD_COUNTS[USAGE_TOTAL])
+        # Every stale temporary file was used and renamed over its counter.
+        self.assertEqual(self.files_after_rewrite, sorted(OLD_COUNTS))
+
+    def test_the_bus_service_ends_in_order_after_a_bus_restart(self):
+        self.assertEqual(self.bus_restart.returncode, 0, self.bus_restart.stderr)
+        # Bus activation answers on the new bus as on the old one.
+        self.assertIsInstance(self.read_before_bus_restart, dict, self.read_before_bus_restart)
+        self.assertEqual(self.read_after_bus_restart, self.read_before_bus_restart)
+        self.assertEqual(self.bus_restart_end, {"ActiveState": "inactive", "Result": "success",
+                                                "ExecMainStatus": "0"})
+        entries = self.machine.journal("-b", self.bus_restart_boot, "-u", BUS_SERVICE)
+        self.assertEqual(machine.describe(machine.warning_entries(entries)), "")
+
+    def test_state_directories_removed_while_running_are_made_again(self):
+        self.assertEqual(self.removal.returncode, 0, self.removal.stderr)
+        self.assertEqual(self.removed, ([], None))
+        self.assertEqual(self.tick_end, {"Result": "success", "ExecMainStatus": "0"})
+        self.assertEqual((self.tick.returncode, self.tick.stderr), (0, ""))
+        # The total starts again from nothing: the uptime of the tick, and
+        # the snapshot the same or, read once more after the total was
+        # stored, a second later.
+        total, snapshot = self.after_tick
+        self.assertIsNotNone(total)
+        self.assertIsNotNone(snapshot)
+        self.assertIn(int(snapshot) - int(total), (0, 1), self.after_tick)
+        # And the reboot after, and the boot after that, count from nothing.
+        self.assertEqual(self.counts_after_removal, ("1", "1"))
+
+
+if __name__ == "__main__":
+    machine.enter()
+    unittest.main()
