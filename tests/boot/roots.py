@@ -40,7 +40,7 @@ PACKAGES = sorted([
     # PID 1, the bus, polkit
     "systemd", "systemd-sysv", "dbus", "dbus-bin", "polkitd",
     # the package's dependencies
-    "libc6", "libgcc-s1", "libglib2.0-0", "libstdc++6", "libsystemd0",
+    "libc6", "libglib2.0-0", "libsystemd0",
     # setpriv, to call as an unprivileged user
     "util-linux",
 ])

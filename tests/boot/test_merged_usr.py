@@ -112,15 +112,14 @@ class MergedUsr(machine.BootChecks, unittest.TestCase):
         start, end = (seconds(self.tick[p]) for p in ("ExecMainStartTimestampMonotonic",
                                                          "ExecMainExitTimestampMonotonic"))
         self.assertGreaterEqual(start, 60)
-        # Total and snapshot are about the uptime at the tick: the partition
-        # was empty, and the earlier call's snapshot was taken off again. They
-        # may differ by a second: the program reads the uptime once for the
-        # total and once more, after storing it, for the snapshot (the
-        # earlier call did so too). The tick's times are on the monotonic
-        # clock, within a second of the uptime.
+        # Total and snapshot are the uptime at the tick: the partition was
+        # empty, and the earlier call's snapshot was taken off again. The
+        # tick's times are on the monotonic clock, within a second of the
+        # uptime.
         self.assertIsNotNone(self.tick_snapshot)
         total, snapshot = int(self.tick_total), int(self.tick_snapshot)
-        self.assertTrue(int(start) - 2 <= total <= snapshot <= int(end) + 2, (self.tick, total, snapshot))
+        self.assertEqual(total, snapshot)
+        self.assertTrue(int(start) - 2 <= total <= int(end) + 2, (self.tick, total, snapshot))
 
 
 if __name__ == "__main__":

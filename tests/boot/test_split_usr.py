@@ -79,8 +79,9 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         total, mode = self.rewritten[USAGE_TOTAL]
         self.assertEqual(mode, 0o644)
         self.assertGreater(int(total), OLD_COUNTS[USAGE_TOTAL])
-        # Every stale temporary file was used and renamed over its counter.
-        self.assertEqual(self.files_after_rewrite, sorted(OLD_COUNTS))
+        # Every stale temporary file was used and renamed over its counter;
+        # beside the counters only the store's lock is there.
+        self.assertEqual(self.files_after_rewrite, sorted([".lock", *OLD_COUNTS]))
 
     def test_the_bus_service_ends_in_order_after_a_bus_restart(self):
         self.assertEqual(self.bus_restart.returncode, 0, self.bus_restart.stderr)
@@ -97,13 +98,11 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         self.assertEqual(self.removed, ([], None))
         self.assertEqual(self.tick_end, {"Result": "success", "ExecMainStatus": "0"})
         self.assertEqual((self.tick.returncode, self.tick.stderr), (0, ""))
-        # The total starts again from nothing: the uptime of the tick, and
-        # the snapshot the same or, read once more after the total was
-        # stored, a second later.
+        # The total starts again from nothing: the uptime of the tick, which
+        # is the snapshot too.
         total, snapshot = self.after_tick
         self.assertIsNotNone(total)
-        self.assertIsNotNone(snapshot)
-        self.assertIn(int(snapshot) - int(total), (0, 1), self.after_tick)
+        self.assertEqual(total, snapshot)
         # And the reboot after, and the boot after that, count from nothing.
         self.assertEqual(self.counts_after_removal, ("1", "1"))
 
