@@ -47,15 +47,14 @@ char *mode = nullptr;
 
 // ----- The statistics object -----
 
-// Deliberately the interface's own names with a leading underscore: inside a
-// namespace they are not reserved.
-
 int append_counter(sd_bus_message *reply, const char *path) {
     int32_t value = 0;
     _read_counter_file(path, &value);
     return sd_bus_message_append(reply, "i", value);
 }
 
+// Deliberately the interface's own names with a leading underscore: inside a
+// namespace they are not reserved.
 int _property_get_reboot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
                                void *, sd_bus_error *) {
     us_assert(bus);
