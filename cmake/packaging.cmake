@@ -14,8 +14,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Keeps the boot count, the reboot count and
 device on its persistent partition, and serves them on the system bus as
 com.norvane.UsageStatistics1.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# A shlibs file for our stand-in libraries, and the ldconfig trigger.
+# A shlibs file for our stand-in libraries.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# Debian ships its programs and libraries stripped.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus, polkitd")
 if(USE_PLATFORM_LIBRARIES)
   # The device's libraries come with its platform, not with this package;
@@ -38,12 +40,16 @@ if(USAGE_STATISTICS_DEB_ARCH)
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-project.cmake)
 endif()
 
-# Our postinst replaces the one CPack writes for the ldconfig trigger: it runs
-# ldconfig itself, makes the tmpfiles directories on a running system as at
-# boot, and lets the service manager see the new units.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/postinst.in ${CMAKE_BINARY_DIR}/debian/postinst @ONLY
-               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst)
+# Our maintainer scripts replace the ones CPack writes, which would run
+# ldconfig themselves: the ldconfig trigger does that. postinst makes the
+# tmpfiles directories on a running system as at boot, and both let the
+# service manager see the units come and go.
+foreach(script postinst postrm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${script}.in ${CMAKE_BINARY_DIR}/debian/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/postinst ${CMAKE_BINARY_DIR}/debian/postrm
+    ${CMAKE_CURRENT_LIST_DIR}/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

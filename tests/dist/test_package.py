@@ -102,6 +102,13 @@ class Package(unittest.TestCase):
             self.assertIn(library_package, depends)
         self.assertFalse([d for d in depends if "nrvlog" in d or "tellu" in d], depends)
 
+    def test_lintian_finds_no_error(self):
+        # Debian's own judgement of the package. Warnings stay: the stand-in
+        # libraries are named as the platform's are, not as Debian would.
+        r = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True, text=True,
+                           timeout=240)
+        self.assertEqual([line for line in r.stdout.splitlines() if line.startswith("E: ")], [], r.stdout)
+
     @unittest.skipIf(SANITIZED, "a sanitizer build needs its runtime's libraries")
     def test_nothing_loads_a_cxx_runtime(self):
         elf = [p for p in EXPECTED if p == INSTALLED_BIN or (p.startswith(LIBDIR + "/") and
