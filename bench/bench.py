@@ -56,7 +56,7 @@ WIRE = [sys.executable, "-B", os.path.join(SOURCE, "tests", "e2e", "wire.py")]
 PROCESS_ROUNDS = 30 if QUICK else 300
 LATENCY_ROUNDS, LATENCY_CALLS = 25, 100  # 25 rounds x 4 kinds x 100 = 10,000 calls
 THROUGHPUT_ROUNDS, THROUGHPUT_CALLS, WINDOW = (3 if QUICK else 10), 2000, 32
-CPU_ROUNDS, CPU_CALLS = (8 if QUICK else 60), 300
+CPU_ROUNDS, CPU_CALLS = (8 if QUICK else 100), 300
 ACTIVATION_ROUNDS = 4 if QUICK else 20
 # The call flood: connections x calls in flight each, as test_flood.py floods;
 # the bus lets a connection have 128 replies pending.
@@ -122,6 +122,7 @@ def rss_kb(pid):
 PROGRAMS = {
     "bare": [helper("bench_bare")],
     "empty": [helper("bench_empty")],
+    "empty-cxx": [helper("bench_empty_cxx")],
     "syscalls-increment": [helper("bench_syscalls_increment")],
     "increment": [BINARY, "--mode", "increment-boot-count"],
     "syscalls-update": [helper("bench_syscalls_update")],
@@ -230,6 +231,7 @@ def bench_processes():
         # relative to merely loading the same C libraries.
         for mode, calls in MODES.items():
             row[mode + "-ratio"] = (row[mode] - (row[calls] - row["bare"])) / row["empty"]
+            row[mode + "-cxx-ratio"] = (row[mode] - (row[calls] - row["bare"])) / row["empty-cxx"]
         rounds.append(row)
         raw.append("process " + " ".join(f"{k}={v}" for k, v in row.items()))
     expected = 20 + PROCESS_ROUNDS
@@ -251,6 +253,7 @@ def bench_processes():
     out("|---|---:|---:|---:|")
     labels = {"bare": "bare process (libc only)",
               "empty": "(a) empty C program, the C libraries (GLib, libsystemd, nrvlog, tellu)",
+              "empty-cxx": "for reference: (a) plus libstdc++ and libgcc_s",
               "syscalls-increment": "(b) the increment's system calls only",
               "increment": "usage-statistics --mode increment-boot-count",
               "syscalls-update": "(b) the usage update's system calls only",
@@ -273,6 +276,11 @@ def bench_processes():
         wall = statistics.median(r[mode + "-ratio"] for r in rounds)
         out(f"- {mode}, wall time: {verdict(wall, 1.15)}")
         out(f"- {mode}, instructions: {verdict(ir_ratio, 1.15)}")
+    out()
+    out("For reference, the same ratios against (a) plus the C++ runtime (not a goal): "
+        + "; ".join(f"{mode} {statistics.median(r[mode + '-cxx-ratio'] for r in rounds):.3f} wall time, "
+                    f"{(ir[mode] - (ir[syscalls] - ir['bare'])) / ir['empty-cxx']:.3f} instructions"
+                    for mode, syscalls in MODES.items()) + ".")
     out()
 
 
@@ -379,14 +387,17 @@ LABELS = {"ping": "Peer.Ping (dispatch floor)", "get": "Get BootCount", "getall"
 def bench_service():
     service = start_service([BINARY], SERVICE)
     time.sleep(0.5)
-    rss = {"idle, before any call": rss_kb(service.pid)}
+    def memory():
+        return rss_kb(service.pid), status_kb(service.pid, "RssAnon")
+
+    rss = {"idle, before any call": memory()}
     client("latency", 3, LATENCY_CALLS)
-    rss["after 1,200 warm-up calls"] = rss_kb(service.pid)
+    rss["after 1,200 warm-up calls"] = memory()
     latency = by_kind(client("latency", LATENCY_ROUNDS, LATENCY_CALLS))
-    rss["after 10,000 more calls (latency run)"] = rss_kb(service.pid)
+    rss["after 10,000 more calls (latency run)"] = memory()
     throughput = by_kind(client("throughput", THROUGHPUT_ROUNDS, THROUGHPUT_CALLS, WINDOW))
     calls = THROUGHPUT_ROUNDS * 4 * THROUGHPUT_CALLS
-    rss[f"after {calls:,} more calls (throughput run)"] = rss_kb(service.pid)
+    rss[f"after {calls:,} more calls (throughput run)"] = memory()
 
     # CPU time per call, the C service beside ours, both warm.
     c_service = start_service([helper("bench_c_service")], C_SERVICE)
@@ -438,15 +449,17 @@ def bench_service():
     out(f"- For comparison, CPU time per Ping, ours / the C service's, per-round ratio: {ping_ratio:.3f}; "
         f"instructions per Get, ours / its: {costs['get']['Ir'] / costs['c-get']['Ir']:.3f}")
     out()
-    out("| resident memory of the service (VmRSS) | kB |")
-    out("|---|---:|")
-    for what, kb in rss.items():
-        out(f"| {what} | {kb} |")
+    out("| resident memory of the service | VmRSS | of it anonymous (RssAnon: heap, stacks) |")
+    out("|---|---:|---:|")
+    for what, (kb, anon) in rss.items():
+        out(f"| {what} | {kb} kB | {anon} kB |")
     values = list(rss.values())
-    growth = values[2] - values[1]
+    growth = values[2][0] - values[1][0]
     out()
     out(f"- No growth across 10,000 calls (after the warm-up): "
-        f"{'**met**' if growth <= 0 else '**missed**'} ({growth:+d} kB)")
+        f"{'**met**' if growth <= 0 else '**missed**'} ({growth:+d} kB VmRSS, "
+        f"{values[2][1] - values[1][1]:+d} kB RssAnon; over the {calls:,} calls after them "
+        f"{values[3][0] - values[2][0]:+d} kB VmRSS)")
     out()
     return {"cpu": cpu, "faults": faults, "ticks": ticks, "syscalls": syscalls, "costs": costs}
 
@@ -590,8 +603,10 @@ def call_flood(pid, bus_pid, started):
         first = time.monotonic()
         for k in range(PROBES):
             time.sleep(max(0.0, first + k * PROBE_SPACING - time.monotonic()))
+            # Its errors are in its lines; the stand-in refuses every update.
             probes.append((time.monotonic(), subprocess.Popen([helper("bench_client"), "probe", "1", "0"],
-                                                               stdout=subprocess.PIPE, text=True)))
+                                                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                                               text=True)))
             if flood_end is None and flooder.poll() is not None:
                 flood_end = time.monotonic()
         while flood_end is None or any(p.poll() is None for _, p in probes):
@@ -842,7 +857,7 @@ def get_ratio(service_argv, c_argv, env=None, c_env=None, rounds=None):
     return statistics.median(cpu["get"][r] / cpu["c-get"][r] for r in cpu["get"])
 
 
-PERF_PERIOD_NS, PERF_ROUNDS, PERF_CALLS = 20_000, 10, 1000
+PERF_PERIOD_NS, PERF_ROUNDS, PERF_CALLS = 100_000, 20, 1000
 
 
 def perf_per_call(pids, kinds):
@@ -947,7 +962,8 @@ def bench_cpu_findings(service, found):
         objects = sorted(set(found["perf"]["ours"]) | set(found["perf"]["c"]),
                          key=lambda o: -found["perf"]["ours"].get(o, 0))
         out(f"Where a Get's CPU time goes, by object (perf record -e cpu-clock, a sample every "
-            f"{PERF_PERIOD_NS // 1000} µs of CPU time, {PERF_ROUNDS * PERF_CALLS:,} Gets of each, interleaved):")
+            f"{PERF_PERIOD_NS // 1000} µs of CPU time, {PERF_ROUNDS * PERF_CALLS:,} Gets of each, interleaved; "
+            "perf's own sampling adds to what it measures, so the split says more than the sums):")
         out()
         out("| object | ours | C service | ours - its |")
         out("|---|---:|---:|---:|")
