@@ -15,12 +15,14 @@ small differences matter.
 3. Bus activation: the first call that starts the service and its exec to
    name, against the C sd-bus service activated the same way.
 4. Floods, on a system bus with Debian's default policy and limits and a real
-   polkitd: latency while an unprivileged user floods the service with refused
-   calls, and the service's peak memory under signal floods.
+   polkitd: root's latency while an unprivileged user floods the service with
+   refused calls (and the same flood at the C service standing in under the
+   service's name), and the service's peak memory under signal floods.
 5. Sizes: the stripped executable and libraries, and the packages, for amd64
    and armhf.
-6. Where the CPU time of a Get goes: system calls, page faults, cache misses
-   and mispredicted branches per call, of the service and the C service.
+6. Where the CPU time of a Get goes: system calls, page faults, cache misses,
+   mispredicted branches and perf's CPU-clock samples per call, of the service
+   and the C service, and the CPU-time ratio with one thing changed at a time.
 """
 
 import difflib
