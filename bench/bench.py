@@ -215,9 +215,10 @@ def compare_calls(mode):
 
 def bench_processes():
     names = list(PROGRAMS)
-    got = set(needed(helper("bench_empty")))
-    if got != C_LIBRARIES:
-        raise SystemExit(f"bench_empty links {sorted(got)}, not {sorted(C_LIBRARIES)}")
+    for yardstick in ("bench_empty", "bench_c_service", "bench_c_service_fstat"):
+        got = set(needed(helper(yardstick)))
+        if got != C_LIBRARIES:
+            raise SystemExit(f"{yardstick} links {sorted(got)}, not {sorted(C_LIBRARIES)}")
     # As on a device after its first boot; the system-call programs do not
     # make the directories.
     os.makedirs(sandbox.STATE_DIR)
