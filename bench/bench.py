@@ -1,6 +1,6 @@
 """The benchmark, run by bench/run as PID 1 of a private mount and PID namespace.
 
-Each part compares usage-statistics with yardsticks measured in the same run.
+Each section compares usage-statistics with yardsticks measured in the same run.
 This machine's speed jumps for a second at a time, so the programs compared
 are interleaved round by round, every goal is judged on the median of
 per-round ratios, and instruction counts (callgrind) back the wall times where
