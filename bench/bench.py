@@ -1,18 +1,32 @@
 """The benchmark, run by bench/run as PID 1 of a private mount and PID namespace.
 
-Three parts, each comparing usage-statistics with yardsticks measured in the
-same run. This machine's speed jumps for a second at a time, so the programs
-compared are interleaved round by round, every goal is judged on the median of
+Each section compares usage-statistics with yardsticks measured in the same run.
+This machine's speed jumps for a second at a time, so the programs compared
+are interleaved round by round, every goal is judged on the median of
 per-round ratios, and instruction counts (callgrind) back the wall times where
 small differences matter.
 
-1. One-shot increment: whole processes on tmpfs.
-2. The bus service: latency and throughput of Get, GetAll and UpdateUsageTime
-   against Peer.Ping, and its resident memory.
-3. Bus activation: the first call that starts the service, against a warm Get
-   plus the start-up of an empty sd-bus service.
+1. One-shot updates (increment and usage update): whole processes on tmpfs,
+   against an empty C program with the same C libraries plus each mode's
+   system calls.
+2. The bus service, warm: latency and throughput of Get, GetAll and
+   UpdateUsageTime against Peer.Ping, CPU time and instructions per call
+   against a C sd-bus service, and its resident memory.
+3. Bus activation: the first call that starts the service and its exec to
+   name, against the C sd-bus service activated the same way.
+4. Floods, on a system bus with Debian's default policy and limits and a real
+   polkitd: root's latency while an unprivileged user floods the service with
+   refused calls (and the same flood at the C service standing in under the
+   service's name), and the service's peak memory under signal floods.
+5. Sizes: the stripped executable and libraries, and the packages, for amd64
+   and armhf.
+6. Where the CPU time of a Get goes: system calls, page faults, cache misses,
+   mispredicted branches and perf's CPU-clock samples per call, of the service
+   and the C service, and the CPU-time ratio with one thing changed at a time.
 """
 
+import difflib
+import glob
 import os
 import platform
 import re
@@ -28,20 +42,38 @@ SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import sandbox  # noqa: E402
 
-HELPERS = os.path.join(os.environ["USAGE_STATISTICS_BUILD_DIR"], "bench")
+BUILD = os.environ["USAGE_STATISTICS_BUILD_DIR"]
+HELPERS = os.path.join(BUILD, "bench")
 BINARY = sandbox.BINARY
 RESULTS = os.path.join(SOURCE, "bench", "results")
 QUICK = "--quick" in sys.argv[1:]
 
 SERVICE = "com.norvane.UsageStatistics1"
+C_SERVICE = "com.norvane.BenchCService1"
 BUS_DIR = "/run/bench"
 BUS_SOCKET = "/run/dbus/system_bus_socket"
+WIRE = [sys.executable, "-B", os.path.join(SOURCE, "tests", "e2e", "wire.py")]
 
 # Rounds: fewer with --quick, to try the benchmark out.
 PROCESS_ROUNDS = 30 if QUICK else 300
 LATENCY_ROUNDS, LATENCY_CALLS = 25, 100  # 25 rounds x 4 kinds x 100 = 10,000 calls
 THROUGHPUT_ROUNDS, THROUGHPUT_CALLS, WINDOW = (3 if QUICK else 10), 2000, 32
+CPU_ROUNDS, CPU_CALLS = (8 if QUICK else 100), 300
 ACTIVATION_ROUNDS = 4 if QUICK else 20
+# The call flood: connections x calls in flight each, as test_flood.py floods;
+# the bus lets a connection have 128 replies pending.
+FLOOD_CONNECTIONS, FLOOD_IN_FLIGHT = 80, 128
+# Root's calls are sampled once a second while the flood lasts, each sample
+# on a fresh connection and in a client of its own.
+FLOOD_SECONDS = 15 if QUICK else 30
+PROBES, PROBE_SPACING = (6 if QUICK else 20), 1.0
+# The signal floods: which connection, how many signals, bytes each.
+SIGNAL_FLOODS = [("own", 42_000 if QUICK else 420_000, 1), ("own", 100, 1 << 20),
+                 ("check", 42_000 if QUICK else 420_000, 1), ("check", 100, 1 << 20)]
+
+# The C libraries that the executable must use, and that yardstick (a) and the
+# C service link: exactly these (and libc), checked with readelf.
+C_LIBRARIES = {"libnrvlog.so", "libtellu.so.0", "libsystemd.so.0", "libglib-2.0.so.0", "libc.so.6"}
 
 report = []  # lines of bench/results/latest.md
 raw = []  # every per-round figure, for bench/results/raw.txt
@@ -72,14 +104,33 @@ def median_of(rows, key):
     return statistics.median(row[key] for row in rows)
 
 
-# ----- 1. The one-shot increment as a whole process -----
+def needed(path):
+    """The NEEDED entries of an ELF file."""
+    text = subprocess.run(["readelf", "-d", path], check=True, capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", text)
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(rf"^{field}:\s+(\d+) kB$", f.read(), re.M).group(1))
+
+
+def rss_kb(pid):
+    return status_kb(pid, "VmRSS")
+
+
+# ----- 1. The one-shot updates as whole processes -----
 
 PROGRAMS = {
     "bare": [helper("bench_bare")],
     "empty": [helper("bench_empty")],
-    "syscalls": [helper("bench_syscalls")],
+    "empty-cxx": [helper("bench_empty_cxx")],
+    "syscalls-increment": [helper("bench_syscalls_increment")],
     "increment": [BINARY, "--mode", "increment-boot-count"],
+    "syscalls-update": [helper("bench_syscalls_update")],
+    "update": [BINARY, "--mode", "update-usage-time"],
 }
+MODES = {"increment": "syscalls-increment", "update": "syscalls-update"}
 
 
 def run_timed(argv):
@@ -94,16 +145,21 @@ def run_timed(argv):
     return elapsed
 
 
+def callgrind_totals(out_file):
+    """{event: total} of a callgrind output file."""
+    with open(out_file) as f:
+        text = f.read()
+    events = re.search(r"^events:\s*(.+)$", text, re.M).group(1).split()
+    totals = re.search(r"^(?:summary|totals):\s*(.+)$", text, re.M).group(1).split()
+    return dict(zip(events, map(int, totals)))
+
+
 def callgrind_ir(name, argv):
     """Total instructions of one run of the whole process under callgrind."""
     out_file = f"/tmp/callgrind.{name}"
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", *argv],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(out_file) as f:
-        for line in f:
-            if line.startswith(("summary:", "totals:")):
-                return int(line.split()[1]), out_file
-    raise SystemExit(f"no total in {out_file}")
+    return callgrind_totals(out_file)["Ir"], out_file
 
 
 def syscall_count(argv):
@@ -114,11 +170,59 @@ def syscall_count(argv):
     return int(total[-1].split()[3]) if total else 0
 
 
+STRACE_LINE = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s")
+
+
+def calls_after_start_up(argv):
+    """The system calls of one run after start-up, from the first that touches
+    the store (the lock's open) to the exit: each as its name, with the flags
+    of an open and the operation of a flock, the paths left out (the
+    yardsticks write files of their own)."""
+    subprocess.run(["strace", "-f", "-o", "/tmp/strace.seq", *argv], check=True, stdout=subprocess.DEVNULL)
+    calls, started = [], False
+    with open("/tmp/strace.seq") as f:
+        for line in f:
+            m = STRACE_LINE.match(line)
+            if not m:
+                continue
+            name, args = m.groups()
+            if not started:
+                if sandbox.STATE_DIR not in args and sandbox.RUN_DIR not in args:
+                    continue
+                started = True
+            if name in ("openat", "open"):
+                flags = re.search(r"\b(O_[A-Z|_]+)", args)
+                name += "(" + (flags.group(1) if flags else "") + ")"
+            elif name == "flock":
+                name += "(" + args.split(",", 1)[1].strip() + ")"
+            calls.append(name)
+    return calls
+
+
+def compare_calls(mode):
+    """Says whether system-call yardstick (b) of `mode` still makes the
+    program's system calls after start-up."""
+    ours = calls_after_start_up(PROGRAMS[mode])
+    theirs = calls_after_start_up(PROGRAMS[MODES[mode]])
+    raw.append(f"syscalls-after-start-up {mode}: " + " ".join(ours))
+    raw.append(f"syscalls-after-start-up {MODES[mode]}: " + " ".join(theirs))
+    if ours == theirs:
+        return f"- (b) for {mode} makes the program's {len(ours)} system calls after start-up, as strace shows them."
+    diff = [d for d in difflib.ndiff(theirs, ours) if d[:1] in "+-"]
+    return (f"- **(b) for {mode} no longer matches the program** ({len(theirs)} system calls against "
+            f"{len(ours)}; `-` only in (b), `+` only in the program): {', '.join(diff)}")
+
+
 def bench_processes():
     names = list(PROGRAMS)
-    # As on a device after its first boot; the system-call program does not
-    # make the parents.
+    for yardstick in ("bench_empty", "bench_c_service", "bench_c_service_fstat"):
+        got = set(needed(helper(yardstick)))
+        if got != C_LIBRARIES:
+            raise SystemExit(f"{yardstick} links {sorted(got)}, not {sorted(C_LIBRARIES)}")
+    # As on a device after its first boot; the system-call programs do not
+    # make the directories.
     os.makedirs(sandbox.STATE_DIR)
+    os.makedirs(sandbox.RUN_DIR)
     for _ in range(20):  # warm the page cache and the CPU's clocks
         for name in names:
             run_timed(PROGRAMS[name])
@@ -126,9 +230,11 @@ def bench_processes():
     for r in range(PROCESS_ROUNDS):
         order = names[r % len(names):] + names[:r % len(names)]
         row = {name: run_timed(PROGRAMS[name]) for name in order}
-        # What our increment costs beyond the system-call work it must do,
-        # relative to merely loading the same libraries.
-        row["ratio"] = (row["increment"] - (row["syscalls"] - row["bare"])) / row["empty"]
+        # What each mode costs beyond the system-call work it must do,
+        # relative to merely loading the same C libraries.
+        for mode, calls in MODES.items():
+            row[mode + "-ratio"] = (row[mode] - (row[calls] - row["bare"])) / row["empty"]
+            row[mode + "-cxx-ratio"] = (row[mode] - (row[calls] - row["bare"])) / row["empty-cxx"]
         rounds.append(row)
         raw.append("process " + " ".join(f"{k}={v}" for k, v in row.items()))
     expected = 20 + PROCESS_ROUNDS
@@ -139,26 +245,45 @@ def bench_processes():
     ir = {}
     for name in names:
         ir[name], cg_file = callgrind_ir(name, PROGRAMS[name])
-        if name == "increment":
-            with open(os.path.join(RESULTS, "callgrind-increment.txt"), "w") as f:
+        if name in MODES:
+            with open(os.path.join(RESULTS, f"callgrind-{name}.txt"), "w") as f:
                 subprocess.run(["callgrind_annotate", "--inclusive=yes", cg_file], stdout=f, check=True)
     calls = {name: syscall_count(PROGRAMS[name]) for name in names}
-    ir_ratio = (ir["increment"] - (ir["syscalls"] - ir["bare"])) / ir["empty"]
 
-    out(f"## 1. One-shot increment, whole process on tmpfs ({PROCESS_ROUNDS} interleaved rounds)")
+    out(f"## 1. One-shot updates, whole process on tmpfs ({PROCESS_ROUNDS} interleaved rounds)")
     out()
     out("| program | wall time (median) | instructions (callgrind Ir) | system calls (strace -f -c) |")
     out("|---|---:|---:|---:|")
-    labels = {"bare": "bare process (libc only)", "empty": "(a) empty, same libraries",
-              "syscalls": "(b) the increment's system calls only", "increment": "usage-statistics --mode increment-boot-count"}
+    labels = {"bare": "bare process (libc only)",
+              "empty": "(a) empty C program, the C libraries (GLib, libsystemd, nrvlog, tellu)",
+              "empty-cxx": "for reference: (a) plus libstdc++ and libgcc_s",
+              "syscalls-increment": "(b) the increment's system calls only",
+              "increment": "usage-statistics --mode increment-boot-count",
+              "syscalls-update": "(b) the usage update's system calls only",
+              "update": "usage-statistics --mode update-usage-time"}
     for name in names:
         out(f"| {labels[name]} | {us(median_of(rounds, name))} | {ir[name]:,} | {calls[name]} |")
     out()
-    out("Goal: increment <= 1.15 x (a) + ((b) - bare). Judged as the per-round ratio "
-        "(increment - ((b) - bare)) / (a), median over the rounds:")
+    extra = [lib for lib in needed(BINARY) if lib not in C_LIBRARIES]
+    out("The executable links " + ", ".join(needed(BINARY)) + "; (a) links " + ", ".join(sorted(C_LIBRARIES))
+        + (". Beyond (a): " + ", ".join(extra) + "." if extra else ", and nothing beyond."))
     out()
-    out(f"- wall time: {verdict(statistics.median(r['ratio'] for r in rounds), 1.15)}")
-    out(f"- instructions: {verdict(ir_ratio, 1.15)}")
+    for mode in MODES:
+        out(compare_calls(mode))
+    out()
+    out("Goal: each mode <= 1.15 x (a) + ((b) - bare), with its own (b). Judged as the per-round ratio "
+        "(mode - ((b) - bare)) / (a), median over the rounds; instructions once (callgrind counts do not vary):")
+    out()
+    for mode, syscalls in MODES.items():
+        ir_ratio = (ir[mode] - (ir[syscalls] - ir["bare"])) / ir["empty"]
+        wall = statistics.median(r[mode + "-ratio"] for r in rounds)
+        out(f"- {mode}, wall time: {verdict(wall, 1.15)}")
+        out(f"- {mode}, instructions: {verdict(ir_ratio, 1.15)}")
+    out()
+    out("For reference, the same ratios against (a) plus the C++ runtime (not a goal): "
+        + "; ".join(f"{mode} {statistics.median(r[mode + '-cxx-ratio'] for r in rounds):.3f} wall time, "
+                    f"{(ir[mode] - (ir[syscalls] - ir['bare'])) / ir['empty-cxx']:.3f} instructions"
+                    for mode, syscalls in MODES.items()) + ".")
     out()
 
 
@@ -180,7 +305,6 @@ BUS_CONFIG = f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
 </busconfig>
 """
 
-EMPTY_SERVICE = "com.norvane.BenchEmptyService1"
 ACTIVATION_FILE = """[D-BUS Service]
 Name={name}
 Exec={exec}
@@ -190,7 +314,7 @@ User=root
 
 def start_bus():
     sandbox.write(f"{BUS_DIR}/system.conf", BUS_CONFIG)
-    for name, binary in ((SERVICE, BINARY), (EMPTY_SERVICE, helper("bench_empty_service"))):
+    for name, binary in ((SERVICE, BINARY), (C_SERVICE, helper("bench_c_service"))):
         sandbox.write(f"{BUS_DIR}/services/{name}.service", ACTIVATION_FILE.format(name=name, exec=binary))
     os.makedirs(os.path.dirname(BUS_SOCKET), exist_ok=True)
     os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + BUS_SOCKET
@@ -201,144 +325,683 @@ def start_bus():
     return bus
 
 
+def bus_call(member, *args, check=True):
+    return subprocess.run(["busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", member, *args], check=check, capture_output=True,
+                          text=True).stdout.split()
+
+
 def name_has_owner(name):
-    answer = subprocess.run(["busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "NameHasOwner", "s", name],
-                            check=True, capture_output=True, text=True).stdout
-    return answer.strip() == "b true"
+    return bus_call("NameHasOwner", "s", name) == ["b", "true"]
 
 
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"^VmRSS:\s+(\d+)", f.read(), re.M).group(1))
+def start_service(argv, name, **options):
+    """Starts a service by hand and waits until it owns its name."""
+    service = subprocess.Popen(argv, stdout=subprocess.DEVNULL, **options)
+    deadline = time.monotonic() + 60
+    while not name_has_owner(name):
+        if service.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit(f"{argv[-1]} did not take its name {name}")
+        time.sleep(0.01)
+    return service
 
 
-def client(*args):
+def stop_service(service):
+    service.send_signal(signal.SIGTERM)
+    if service.wait(timeout=60) != 0:
+        raise SystemExit(f"{service.args[-1]} did not end with status 0")
+
+
+def client(*args, check=True):
     """Runs the bus client; its lines, split into words."""
-    lines = subprocess.run([helper("bench_client"), *map(str, args)], check=True, capture_output=True,
+    lines = subprocess.run([helper("bench_client"), *map(str, args)], check=check, capture_output=True,
                            text=True).stdout.splitlines()
     raw.extend(lines)
     return [line.split() for line in lines]
 
 
-def by_kind(lines):
+def by_kind(lines, what=None):
     """{kind: {round: figure}} from the client's "what kind round figure" lines."""
     table = {}
-    for _, kind, r, figure in lines:
-        table.setdefault(kind, {})[int(r)] = float(figure)
+    for line in lines:
+        if len(line) == 4 and what in (None, line[0]):
+            table.setdefault(line[1], {})[int(line[2])] = float(line[3])
     return table
 
 
-# ----- 2. The service warm: latency, throughput, memory -----
+def reap(lines):
+    """Reaps the bus-activated services the client saw end: the bus daemon's
+    babysitter leaves them to PID 1, which is this process."""
+    for line in lines:
+        if line[0] == "activated":
+            try:
+                os.waitpid(int(line[1]), 0)
+            except ChildProcessError:
+                pass  # not left to us
+
+
+# ----- 2. The service warm: latency, throughput, CPU time, memory -----
+
+KINDS = ["ping", "get", "getall", "update"]
+LABELS = {"ping": "Peer.Ping (dispatch floor)", "get": "Get BootCount", "getall": "GetAll",
+          "update": "UpdateUsageTime (root)", "c-ping": "C service: Peer.Ping", "c-get": "C service: Get BootCount"}
+
 
 def bench_service():
-    service = subprocess.Popen([BINARY], stdout=subprocess.DEVNULL)
-    while not name_has_owner(SERVICE):
-        time.sleep(0.01)
+    service = start_service([BINARY], SERVICE)
     time.sleep(0.5)
-    rss = {"idle, before any call": rss_kb(service.pid)}
+    def memory():
+        return rss_kb(service.pid), status_kb(service.pid, "RssAnon")
+
+    rss = {"idle, before any call": memory()}
     client("latency", 3, LATENCY_CALLS)
-    rss["after 1,200 warm-up calls"] = rss_kb(service.pid)
+    rss["after 1,200 warm-up calls"] = memory()
     latency = by_kind(client("latency", LATENCY_ROUNDS, LATENCY_CALLS))
-    rss["after 10,000 more calls (latency run)"] = rss_kb(service.pid)
+    rss["after 10,000 more calls (latency run)"] = memory()
     throughput = by_kind(client("throughput", THROUGHPUT_ROUNDS, THROUGHPUT_CALLS, WINDOW))
     calls = THROUGHPUT_ROUNDS * 4 * THROUGHPUT_CALLS
-    rss[f"after {calls:,} more calls (throughput run)"] = rss_kb(service.pid)
-    service.send_signal(signal.SIGTERM)
-    if service.wait(timeout=10) != 0:
-        raise SystemExit("the service did not end with status 0")
+    rss[f"after {calls:,} more calls (throughput run)"] = memory()
 
-    kinds = ["ping", "get", "getall", "update"]
-    labels = {"ping": "Peer.Ping (dispatch floor)", "get": "Get BootCount", "getall": "GetAll",
-              "update": "UpdateUsageTime (root)"}
-    out(f"## 2. The bus service, warm (root caller, state on tmpfs)")
+    # CPU time per call, the C service beside ours, both warm.
+    c_service = start_service([helper("bench_c_service")], C_SERVICE)
+    client("cpu", 2, CPU_CALLS)
+    cpu_lines = client("cpu", CPU_ROUNDS, CPU_CALLS)
+    cpu, faults, ticks = by_kind(cpu_lines, "cpu"), by_kind(cpu_lines, "minflt"), by_kind(cpu_lines, "ticks")
+    syscalls = {kind: syscalls_per_call(service.pid if kind in KINDS else c_service.pid, kind)
+                for kind in ("ping", "get", "c-ping", "c-get")}
+    stop_service(c_service)
+    stop_service(service)
+
+    costs = {kind: service_costs_per_call([BINARY], SERVICE, kind) for kind in KINDS}
+    costs.update({kind: service_costs_per_call([helper("bench_c_service")], C_SERVICE, kind)
+                  for kind in ("c-ping", "c-get")})
+
+    out("## 2. The bus service, warm (root caller, state on tmpfs)")
     out()
     out(f"Latency: {LATENCY_ROUNDS} rounds x {LATENCY_CALLS} sequential calls of each kind, kinds interleaved; "
         f"throughput: {THROUGHPUT_ROUNDS} rounds x {THROUGHPUT_CALLS:,} calls of each kind with {WINDOW} in flight "
-        "from one client.")
+        f"from one client; CPU time (user + system) of the called service's process: {CPU_ROUNDS} rounds x "
+        f"{CPU_CALLS} sequential calls of each kind of both services, interleaved; instructions: callgrind, "
+        "1,000 calls.")
     out()
-    ir = service_ir_per_call()
     out("| call | latency (median) | latency / Ping | throughput | cost / Ping (from throughput) "
-        "| service instructions per call | instructions / Ping |")
-    out("|---|---:|---:|---:|---:|---:|---:|")
+        "| CPU time per call | CPU / Ping | instructions per call | instructions / Ping |")
+    out("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     ratios = {}
-    for kind in kinds:
-        lat = latency[kind]
-        ratios[kind] = statistics.median(lat[r] / latency["ping"][r] for r in lat)
-        tp = throughput[kind]
-        cost = statistics.median(throughput["ping"][r] / tp[r] for r in tp)
-        out(f"| {labels[kind]} | {us(statistics.median(lat.values()))} | {ratios[kind]:.2f} | "
-            f"{statistics.median(tp.values()):,.0f} calls/s | {cost:.2f} | {ir[kind]:,.0f} | "
-            f"{ir[kind] / ir['ping']:.2f} |")
+    for kind in KINDS + ["c-ping", "c-get"]:
+        floor = "ping" if kind in KINDS else "c-ping"
+        cpu_ratio = statistics.median(cpu[kind][r] / cpu[floor][r] for r in cpu[kind])
+        ir = costs[kind]["Ir"]
+        cells = ["", "", "", ""]
+        if kind in KINDS:
+            lat = latency[kind]
+            ratios[kind] = statistics.median(lat[r] / latency["ping"][r] for r in lat)
+            tp = throughput[kind]
+            cost = statistics.median(throughput["ping"][r] / tp[r] for r in tp)
+            cells = [us(statistics.median(lat.values())), f"{ratios[kind]:.2f}",
+                     f"{statistics.median(tp.values()):,.0f} calls/s", f"{cost:.2f}"]
+        out(f"| {LABELS[kind]} | {' | '.join(cells)} | {us(statistics.median(cpu[kind].values()))} | "
+            f"{cpu_ratio:.2f} | {ir:,.0f} | {ir / costs[floor]['Ir']:.2f} |")
     out()
     out(f"- Get within 1.2 x Ping: {verdict(ratios['get'], 1.2)}")
+    out(f"- GetAll within 1.3 x Ping: {verdict(ratios['getall'], 1.3)}")
     out(f"- UpdateUsageTime within 3 x Ping: {verdict(ratios['update'], 3)}")
+    get_ratio = statistics.median(cpu["get"][r] / cpu["c-get"][r] for r in cpu["get"])
+    ping_ratio = statistics.median(cpu["ping"][r] / cpu["c-ping"][r] for r in cpu["ping"])
+    out(f"- CPU time per Get within 1.15 x the C service's, per-round ratio: {verdict(get_ratio, 1.15)}")
+    out(f"- For comparison, CPU time per Ping, ours / the C service's, per-round ratio: {ping_ratio:.3f}; "
+        f"instructions per Get, ours / its: {costs['get']['Ir'] / costs['c-get']['Ir']:.3f}")
     out()
-    out("| resident memory of the service (VmRSS) | kB |")
-    out("|---|---:|")
-    for what, kb in rss.items():
-        out(f"| {what} | {kb} |")
+    out("| resident memory of the service | VmRSS | of it anonymous (RssAnon: heap, stacks) |")
+    out("|---|---:|---:|")
+    for what, (kb, anon) in rss.items():
+        out(f"| {what} | {kb} kB | {anon} kB |")
     values = list(rss.values())
-    growth = values[2] - values[1]
+    growth = values[2][0] - values[1][0]
     out()
     out(f"- No growth across 10,000 calls (after the warm-up): "
-        f"{'**met**' if growth <= 0 else '**missed**'} ({growth:+d} kB)")
+        f"{'**met**' if growth <= 0 else '**missed**'} ({growth:+d} kB VmRSS, "
+        f"{values[2][1] - values[1][1]:+d} kB RssAnon; over the {calls:,} calls after them "
+        f"{values[3][0] - values[2][0]:+d} kB VmRSS)")
     out()
+    return {"cpu": cpu, "faults": faults, "ticks": ticks, "syscalls": syscalls, "costs": costs}
 
 
-def service_ir_per_call(calls=1000):
-    """Instructions the service spends per call of each kind: the service runs
-    under callgrind once per kind, and once with no call at all, whose count
-    (start-up and the orderly exit) is taken off."""
+def service_costs_per_call(argv, name, kind, calls=1000):
+    """What a service spends per call of one kind, under callgrind with its
+    cache and branch simulation: it runs once with `calls` calls and once with
+    none, whose counts (start-up and the orderly exit) are taken off."""
     totals = {}
-    for kind in ["none", "ping", "get", "getall", "update"]:
-        out_file = f"/tmp/callgrind.service.{kind}"
-        service = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", BINARY],
+    for what in ("none", kind):
+        out_file = f"/tmp/callgrind.service.{kind}.{what}"
+        service = subprocess.Popen(["valgrind", "--tool=callgrind", "--cache-sim=yes", "--branch-sim=yes",
+                                    f"--callgrind-out-file={out_file}", *argv],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while not name_has_owner(SERVICE):
+        while not name_has_owner(name):
+            if service.poll() is not None:
+                raise SystemExit(f"{argv[-1]} under callgrind ended before it took its name")
             time.sleep(0.05)
-        if kind != "none":
+        if what != "none":
             client("repeat", kind, calls)
         service.send_signal(signal.SIGTERM)
         if service.wait(timeout=60) != 0:
-            raise SystemExit("the service under callgrind did not end with status 0")
-        with open(out_file) as f:
-            totals[kind] = next(int(line.split()[1]) for line in f if line.startswith(("summary:", "totals:")))
-        if kind in ("get", "update"):
+            raise SystemExit(f"{argv[-1]} under callgrind did not end with status 0")
+        totals[what] = callgrind_totals(out_file)
+        if what != "none" and kind in ("get", "update", "c-get"):
             with open(os.path.join(RESULTS, f"callgrind-service-{kind}.txt"), "w") as f:
                 subprocess.run(["callgrind_annotate", "--inclusive=yes", out_file], stdout=f, check=True)
-    return {kind: (totals[kind] - totals["none"]) / calls for kind in totals if kind != "none"}
+    return {event: (totals[kind][event] - totals["none"][event]) / calls for event in totals[kind]}
+
+
+def syscalls_per_call(pid, kind, calls=2000):
+    """{system call: count per call} of a running service over `calls` calls
+    of one kind, as strace attached to it counts them."""
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-o", "/tmp/strace.attach", "-p", str(pid)],
+                              stderr=subprocess.PIPE, text=True)
+    tracer.stderr.readline()  # "strace: Process N attached"
+    client("repeat", kind, calls)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=30)
+    counts = {}
+    with open("/tmp/strace.attach") as f:
+        for line in f:
+            words = line.split()
+            # seconds usecs/call calls [errors] syscall
+            if len(words) >= 5 and words[-1] not in ("syscall", "total") and re.match(r"\d", words[0]):
+                counts[words[-1]] = int(words[3]) / calls
+    return counts
 
 
 # ----- 3. Bus activation and start-up -----
 
 def bench_activation():
     rows = []
-    for words in client("activation", ACTIVATION_ROUNDS, BINARY, helper("bench_empty_service")):
-        first, empty_first, warm, exec_ns, empty_exec, rss, empty_rss = map(int, words[2:])
-        rows.append({"first": first, "empty_first": empty_first, "warm": warm, "exec": exec_ns,
-                     "empty_exec": empty_exec, "rss": rss, "empty_rss": empty_rss,
-                     "ratio": first / (warm + empty_exec)})
+    lines = client("activation", ACTIVATION_ROUNDS, BINARY, helper("bench_c_service"))
+    reap(lines)
+    for words in lines:
+        if words[0] != "activation":
+            continue
+        first, c_first, warm, c_warm, exec_ns, c_exec, rss, c_rss = map(int, words[2:])
+        rows.append({"first": first, "c_first": c_first, "warm": warm, "c_warm": c_warm, "exec": exec_ns,
+                     "c_exec": c_exec, "rss": rss, "c_rss": c_rss})
     out(f"## 3. Bus activation and start-up ({ACTIVATION_ROUNDS} interleaved rounds)")
     out()
-    out("| figure | median |")
-    out("|---|---:|")
-    out(f"| first call, starting the service through bus activation | {ms(median_of(rows, 'first'))} |")
-    out(f"| warm Get right after it | {us(median_of(rows, 'warm'))} |")
-    out(f"| first call (Ping) starting the empty sd-bus service through bus activation "
-        f"| {ms(median_of(rows, 'empty_first'))} |")
-    out(f"| usage-statistics: exec to name owned | {ms(median_of(rows, 'exec'))} |")
-    out(f"| empty sd-bus service: exec to name owned | {ms(median_of(rows, 'empty_exec'))} |")
-    out(f"| usage-statistics idle VmRSS | {median_of(rows, 'rss'):.0f} kB |")
-    out(f"| empty sd-bus service idle VmRSS | {median_of(rows, 'empty_rss'):.0f} kB |")
+    out("| figure | usage-statistics | C service | ours / its (per-round median) |")
+    out("|---|---:|---:|---:|")
+    figures = {}
+    for label, key, fmt in (("first call (a Get), starting the service through bus activation", "first", ms),
+                            ("warm Get right after it (median of 50)", "warm", us),
+                            ("exec to name owned, started by hand", "exec", ms),
+                            ("idle VmRSS, 200 ms after taking the name", "rss", lambda kb: f"{kb:.0f} kB")):
+        figures[key] = statistics.median(r[key] / r["c_" + key] for r in rows)
+        out(f"| {label} | {fmt(median_of(rows, key))} | {fmt(median_of(rows, 'c_' + key))} | "
+            f"{figures[key]:.3f} |")
     out()
-    out("- First call within 1.5 x (warm Get + empty service's exec to name), per-round ratio: "
-        + verdict(median_of(rows, "ratio"), 1.5))
-    out("- For comparison, per-round ratios: first call of ours / first call of the empty service, both "
-        f"activated: {statistics.median(r['first'] / r['empty_first'] for r in rows):.2f}; exec to name, ours / "
-        f"empty: {statistics.median(r['exec'] / r['empty_exec'] for r in rows):.2f}")
-    rss_ratio = statistics.median(r["rss"] / r["empty_rss"] for r in rows)
-    out(f"- Idle VmRSS within 1.1 x the empty sd-bus service's: {verdict(rss_ratio, 1.1)}")
+    out(f"- First call under bus activation within 1.10 x the C service's: {verdict(figures['first'], 1.10)}")
+    out(f"- Exec to name owned within 1.10 x the C service's: {verdict(figures['exec'], 1.10)}")
+    out(f"- Idle VmRSS within 1.10 x the C service's: {verdict(figures['rss'], 1.10)}")
+    out()
+
+
+# ----- 4. Floods, on a bus with Debian's default policy and limits -----
+
+def flood_connections(pid):
+    """The service's two unique names: its own (which owns the well-known
+    name), then the access check's."""
+    own = bus_call("GetNameOwner", "s", SERVICE)[1].strip('"')
+    names = [n.strip('"') for n in bus_call("ListNames")[2:] if n.startswith('":')]
+    check = [n for n in names if n != own
+             and bus_call("GetConnectionUnixProcessID", "s", n, check=False)[1:] == [str(pid)]]
+    if len(check) != 1:
+        raise SystemExit(f"the service has {len(check)} connections besides its own: {check}")
+    return own, check[0]
+
+
+def probe(samples, interval_ms=0):
+    """Timed root calls on fresh connections: {kind: [ns]} and the failures."""
+    lines = client("probe", samples, interval_ms, check=False)
+    times, failed = {"update": [], "get": []}, []
+    for what, kind, _, ns in lines:
+        times[kind].append(int(ns))
+        if what == "probe-error":
+            failed.append(kind)
+    return times, failed
+
+
+def client_as_nobody(*args):
+    import rig
+    lines = subprocess.run(rig.as_user(rig.NOBODY) + [helper("bench_client"), *map(str, args)],
+                           capture_output=True, text=True).stdout.splitlines()
+    raw.extend("nobody " + line for line in lines)
+    return [line.split() for line in lines]
+
+
+def start_on_default_bus(argv, log_path):
+    """Starts a service by hand on the flood's bus, its output in a file."""
+    with open(log_path, "wb") as log:
+        service = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 60
+    while not name_has_owner(SERVICE):
+        if service.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit(f"{argv[0]} did not take the name {SERVICE} on the default bus")
+        time.sleep(0.01)
+    return service
+
+
+def call_flood(pid, bus_pid, started):
+    """Floods the service with refused calls from the unprivileged user and,
+    from the moment `started()` says the flood is being answered, starts a
+    probe of root's calls every PROBE_SPACING seconds, each a client of its
+    own, so that a slow answer does not hold up the next sample."""
+    import rig
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    cpu0, bus_cpu0, t0 = cpu_seconds(pid), cpu_seconds(bus_pid), time.monotonic()
+    flooder = subprocess.Popen(rig.as_user(rig.NOBODY) + WIRE + ["calls", str(FLOOD_CONNECTIONS),
+                                                                  str(FLOOD_IN_FLIGHT), str(FLOOD_SECONDS)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    probes, flood_end = [], None
+    try:
+        ramp = started(t0)
+        first = time.monotonic()
+        for k in range(PROBES):
+            time.sleep(max(0.0, first + k * PROBE_SPACING - time.monotonic()))
+            # Its errors are in its lines; the stand-in refuses every update.
+            probes.append((time.monotonic(), subprocess.Popen([helper("bench_client"), "probe", "1", "0"],
+                                                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                                               text=True)))
+            if flood_end is None and flooder.poll() is not None:
+                flood_end = time.monotonic()
+        while flood_end is None or any(p.poll() is None for _, p in probes):
+            if flood_end is None and flooder.poll() is not None:
+                flood_end = time.monotonic()
+            time.sleep(0.01)
+        flood_out, flood_err = flooder.communicate(timeout=60)
+    finally:
+        rig.stop_process(flooder)
+        for _, p in probes:
+            rig.stop_process(p)
+    wall = time.monotonic() - t0
+    if flooder.returncode != 0:
+        raise SystemExit("the call flood failed: " + flood_err)
+    returns, errors = map(int, re.match(r"returns (\d+) errors (\d+)", flood_out).groups())
+    times, failed, within = {"update": [], "get": []}, [], 0
+    for start, p in probes:
+        lines = [line.split() for line in p.stdout.read().splitlines()]
+        raw.extend("flood " + " ".join(line) for line in lines)
+        for what, kind, _, ns in lines:
+            times[kind].append(int(ns))
+            if what == "probe-error":
+                failed.append(kind)
+        # The sample ends after its two calls (the connection's set-up aside).
+        within += start + sum(int(ns) for *_, ns in lines) / 1e9 <= flood_end
+    figures = {"probes": times, "failed": failed, "within": within, "ramp": ramp, "returns": returns,
+               "errors": errors, "cpu": cpu_seconds(pid) - cpu0, "bus_cpu": cpu_seconds(bus_pid) - bus_cpu0,
+               "wall": wall, "hwm": status_kb(pid, "VmHWM")}
+    raw.append("call-flood " + " ".join(f"{k}={v}" for k, v in figures.items()))
+    return figures
+
+
+def bench_flood():
+    import rig
+
+    # The permissive bus has gone; its socket may be left behind.
+    if os.path.exists(BUS_SOCKET):
+        os.unlink(BUS_SOCKET)
+    with rig.system_bus() as daemon, rig.Polkit():
+        log_path = os.path.join(RESULTS, "flood-service.log")
+        service = start_on_default_bus([BINARY], log_path)
+        pid = service.pid
+        # The access check makes its own connection on the first call.
+        quiet, failed = probe(5)
+        if failed:
+            raise SystemExit(f"root's calls failed with no flood: {failed}")
+        time.sleep(0.5)
+        idle = {"VmRSS": rss_kb(pid), "VmHWM": status_kb(pid, "VmHWM")}
+        own, check = flood_connections(pid)
+
+        memory = []
+        for which, count, size in SIGNAL_FLOODS:
+            destination = own if which == "own" else check
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")  # VmHWM starts again from VmRSS
+            flooder = subprocess.Popen(rig.as_user(rig.NOBODY) + WIRE + ["signals", destination, str(count),
+                                                                          str(size)])
+            t0, during = time.monotonic(), 0
+            while flooder.poll() is None:
+                during = max(during, rss_kb(pid))
+                time.sleep(0.02)
+            if flooder.returncode != 0:
+                raise SystemExit(f"the signal flood failed with status {flooder.returncode}")
+            seconds = time.monotonic() - t0
+            # A fresh root connection's call is answered only once the
+            # service has read what the flood put before it (the check asks
+            # the bus about the caller over its own connection).
+            after, failed = probe(1)
+            memory.append({"which": which, "count": count, "size": size, "seconds": seconds,
+                           "during": max(during, rss_kb(pid)), "hwm": status_kb(pid, "VmHWM"),
+                           "rss": rss_kb(pid), "update": after["update"][0], "failed": failed})
+            raw.append("signal-flood " + " ".join(f"{k}={v}" for k, v in memory[-1].items()))
+
+        def first_refusal(t0):
+            rig.wait_until(lambda: "Failed to authorize sender" in sandbox.read(log_path).decode(), 30,
+                           "the call flood")
+            return time.monotonic() - t0
+
+        ours = call_flood(pid, daemon.pid, first_refusal)
+        # What one refusal costs with no flood: a polkit round trip, on a
+        # fresh connection each time (a refused caller is remembered). After
+        # the flood: their log lines would have been taken for its start.
+        refused = [int(ns) for what, kind, _, ns in client_as_nobody("probe", 5, 0) if kind == "update"]
+        stop_service(service)
+
+        # The same flood at the C service standing in under the service's
+        # name and object path: it refuses every UpdateUsageTime at once
+        # (sd-bus's UnknownMethod), so what root waits for there is the bus.
+        stand_in = start_on_default_bus([helper("bench_c_service"), SERVICE, "/com/norvane/UsageStatistics1"],
+                                        os.path.join(RESULTS, "flood-c-service.log"))
+        c_quiet, _ = probe(5)
+
+        def as_long_as_ours(t0):
+            time.sleep(max(0.0, t0 + ours["ramp"] - time.monotonic()))
+            return ours["ramp"]
+
+        theirs = call_flood(stand_in.pid, daemon.pid, as_long_as_ours)
+        stop_service(stand_in)
+
+    out("## 4. Floods on a system bus with Debian's default policy and limits, polkitd running")
+    out()
+    out("The bus is the end-to-end tests' (tests/e2e/rig.py): Debian's default system policy with the service's "
+        "shipped policy, dbus-daemon's default limits (128 replies pending per connection, 256 connections per "
+        "user), and a real polkitd with the shipped action. The flooder is `tests/e2e/wire.py`, run as the "
+        "unprivileged user 65534. Every root call below comes on a fresh connection, so that the access "
+        "check asks the bus about the caller anew, over its own connection.")
+    out()
+    out(f"### Calls: {FLOOD_CONNECTIONS} connections x {FLOOD_IN_FLIGHT} refused UpdateUsageTime calls in flight")
+    out()
+    out(f"{PROBES} samples of root's calls, one started every {PROBE_SPACING:.0f} s from the moment the first "
+        f"refusal was logged ({ours['ramp']:.1f} s after the flooder started; {FLOOD_SECONDS} s of flood). Each "
+        "sample is a client of its own with a fresh connection: an UpdateUsageTime, then a Get. The same flood "
+        "then goes to the C service standing in under the service's name and object path, which refuses "
+        "UpdateUsageTime at once (an UnknownMethod error from sd-bus) and asks nobody: the yardstick of what "
+        "the bus itself makes root wait.")
+    out()
+    out("| | usage-statistics | C stand-in |")
+    out("|---|---:|---:|")
+    for label, fmt in (
+            ("root's UpdateUsageTime, no flood (median of 5)", lambda f, q: ms(statistics.median(q["update"]))),
+            ("root's Get, no flood (median of 5)", lambda f, q: ms(statistics.median(q["get"]))),
+            ("root's UpdateUsageTime during the flood: median", lambda f, q: ms(statistics.median(f["probes"]["update"]))),
+            ("root's UpdateUsageTime during the flood: max", lambda f, q: ms(max(f["probes"]["update"]))),
+            ("root's Get during the flood: median", lambda f, q: ms(statistics.median(f["probes"]["get"]))),
+            ("root's Get during the flood: max", lambda f, q: ms(max(f["probes"]["get"]))),
+            ("samples over 1 s (UpdateUsageTime, Get)",
+             lambda f, q: f"{sum(t > 1e9 for t in f['probes']['update'])}, "
+                          f"{sum(t > 1e9 for t in f['probes']['get'])} of {PROBES}"),
+            ("samples answered before the flood ended", lambda f, q: f"{f['within']} of {PROBES}"),
+            ("refusals the flood got (per second)",
+             lambda f, q: f"{f['errors']:,} ({f['errors'] / FLOOD_SECONDS:,.0f}/s)"),
+            ("method returns the flood got", lambda f, q: str(f["returns"])),
+            ("CPU time of the service / of dbus-daemon",
+             lambda f, q: f"{f['cpu']:.1f} s / {f['bus_cpu']:.1f} s in {f['wall']:.1f} s"),
+            ("VmHWM of the service during the flood", lambda f, q: f"{f['hwm']} kB")):
+        out(f"| {label} | {fmt(ours, quiet)} | {fmt(theirs, c_quiet)} |")
+    out()
+    out("Root's UpdateUsageTime in sample order, ms: usage-statistics "
+        + ", ".join(f"{t / 1e6:.0f}" if t >= 1e7 else f"{t / 1e6:.1f}" for t in ours["probes"]["update"])
+        + "; C stand-in "
+        + ", ".join(f"{t / 1e6:.0f}" if t >= 1e7 else f"{t / 1e6:.1f}" for t in theirs["probes"]["update"])
+        + f". For scale: an unprivileged caller's refused UpdateUsageTime on a fresh connection, no flood, "
+        f"takes {ms(statistics.median(refused))} with us (median of 5; the service waits for polkit's answer).")
+    out()
+    worst = max(max(ours["probes"]["update"]), max(ours["probes"]["get"]))
+    ok = not ours["failed"] and ours["returns"] == 0 and worst <= 1e9
+    if ours["failed"]:
+        out(f"- **Failed or unanswered during the flood**: {', '.join(ours['failed'])}")
+    out(f"- Both answered within 1 s during the flood: {'**met**' if ok else '**missed**'} "
+        f"(slowest {ms(worst)}; the C stand-in's slowest "
+        f"{ms(max(max(theirs['probes']['update']), max(theirs['probes']['get'])))})")
+    out()
+    out("### Signals at each of the service's two connections")
+    out()
+    out(f"Idle, after the first UpdateUsageTime (the check's connection exists): VmRSS {idle['VmRSS']} kB, "
+        f"VmHWM {idle['VmHWM']} kB. Before each flood VmHWM is set back to VmRSS (`/proc/PID/clear_refs`), "
+        "so each peak is that flood's.")
+    out()
+    out("| flood | sent in | VmRSS during (max of samples) | peak (VmHWM) | VmRSS after | peak / idle VmRSS "
+        "| root's UpdateUsageTime right after |")
+    out("|---|---:|---:|---:|---:|---:|---:|")
+    peak_ratio = 0
+    for m in memory:
+        ratio = m["hwm"] / idle["VmRSS"]
+        peak_ratio = max(peak_ratio, ratio)
+        where = "its own connection" if m["which"] == "own" else "the access check's connection"
+        size = "1 byte" if m["size"] == 1 else f"{m['size'] >> 20} MB"
+        out(f"| {m['count']:,} x {size} at {where} | {m['seconds']:.1f} s | {m['during']} kB | {m['hwm']} kB | "
+            f"{m['rss']} kB | {ratio:.3f} | {ms(m['update'])}{' (failed)' if m['failed'] else ''} |")
+    out()
+    out(f"- Peak within 1.5 x idle VmRSS, every flood: {verdict(peak_ratio, 1.5)}")
+    out()
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# ----- 5. Sizes -----
+
+ARCHES = {"amd64": ("build/bench-amd64", ""), "armhf": ("build/bench-armhf", "arm-linux-gnueabihf-")}
+
+
+def stripped_size(path, prefix):
+    subprocess.run([prefix + "strip", "-o", "/tmp/stripped", path], check=True)
+    return os.path.getsize("/tmp/stripped")
+
+
+def text_data_bss(path, prefix):
+    words = subprocess.run([prefix + "size", path], check=True, capture_output=True, text=True).stdout.split()
+    return tuple(map(int, words[6:9]))
+
+
+def deb_figures(path):
+    installed = subprocess.run(["dpkg-deb", "-f", path, "Installed-Size"], check=True, capture_output=True,
+                               text=True).stdout.strip()
+    return os.path.getsize(path), int(installed)
+
+
+def bench_sizes():
+    out("## 5. Sizes")
+    out()
+    out("Built by bench/run with the `dev` and `armhf` presets (RelWithDebInfo, prefix /usr, no tests) in "
+        "build/bench-amd64 and build/bench-armhf; packages made with cpack there, as they are and once more "
+        "with `-D CPACK_STRIP_FILES=ON`. Stripped sizes are of copies stripped with the target's `strip`.")
+    out()
+    out("| file | arch | as built | stripped | text | data | bss |")
+    out("|---|---|---:|---:|---:|---:|---:|")
+    debs = []
+    for arch, (directory, prefix) in ARCHES.items():
+        directory = os.path.join(SOURCE, directory)
+        files = [os.path.join(directory, "usage-statistics"), os.path.join(directory, "platform", "libnrvlog.so"),
+                 os.path.join(directory, "platform", "libtellu.so.0")]
+        if not all(os.path.exists(f) for f in files):
+            out(f"| (not built: {arch}) | {arch} | | | | | |")
+            continue
+        for path in files:
+            real = os.path.realpath(path)
+            text, data, bss = text_data_bss(real, prefix)
+            out(f"| {os.path.basename(real)} | {arch} | {os.path.getsize(real):,} | "
+                f"{stripped_size(real, prefix):,} | {text:,} | {data:,} | {bss:,} |")
+        for kind, pattern in (("as built", "*.deb"), ("stripped", "stripped/*.deb")):
+            for deb in sorted(glob.glob(os.path.join(directory, pattern))):
+                debs.append((os.path.basename(deb), arch, kind, *deb_figures(deb)))
+    out()
+    out("| package | arch | files | .deb | Installed-Size |")
+    out("|---|---|---|---:|---:|")
+    for name, arch, kind, size, installed in debs:
+        out(f"| {name} | {arch} | {kind} | {size:,} bytes | {installed} KiB |")
+    out()
+
+
+# ----- 6. Where the CPU time of a Get goes -----
+
+def get_ratio(service_argv, c_argv, env=None, c_env=None, rounds=None):
+    """Median per-round ratio of CPU time per Get, ours / the C service's
+    (whichever binary serves its name), Gets of the two interleaved."""
+    ours = start_service(service_argv, SERVICE, env=dict(os.environ, **(env or {})))
+    theirs = start_service(c_argv, C_SERVICE, env=dict(os.environ, **(c_env or {})))
+    client("repeat", "update", 10)  # the access check's connection, as in section 2
+    client("cpu", 2, CPU_CALLS, "get", "c-get")
+    cpu = by_kind(client("cpu", rounds or CPU_ROUNDS, CPU_CALLS, "get", "c-get"), "cpu")
+    stop_service(theirs)
+    stop_service(ours)
+    return statistics.median(cpu["get"][r] / cpu["c-get"][r] for r in cpu["get"])
+
+
+PERF_PERIOD_NS, PERF_ROUNDS, PERF_CALLS = 100_000, 20, 1000
+
+
+def perf_per_call(pids, kinds):
+    """{pid: {object: CPU time per call in ns}} while the client makes
+    PERF_ROUNDS x PERF_CALLS calls of each of `kinds` (one kind per pid),
+    from perf sampling the software CPU clock every PERF_PERIOD_NS (there are
+    no hardware counters here); None without a working perf."""
+    if not shutil.which("perf"):
+        return None
+    recorders = {pid: subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-c", str(PERF_PERIOD_NS),
+                                        "-p", str(pid), "-o", f"/tmp/perf.{pid}.data"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for pid in pids}
+    time.sleep(0.5)
+    client("cpu", PERF_ROUNDS, PERF_CALLS, *kinds)
+    figures = {}
+    for pid, recorder in recorders.items():
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=60)
+        text = subprocess.run(["perf", "report", "-i", f"/tmp/perf.{pid}.data", "--stdio", "--sort", "dso", "-q",
+                               "-n"], capture_output=True, text=True).stdout
+        figures[pid] = {m.group(2): int(m.group(1)) * PERF_PERIOD_NS / (PERF_ROUNDS * PERF_CALLS)
+                        for m in re.finditer(r"^\s*[\d.]+%\s+(\d+)\s+(\S+)", text, re.M)}
+    return figures if all(figures.values()) else None
+
+
+def relocations(path):
+    """{relocation type: count} of an ELF file's dynamic relocations."""
+    text = subprocess.run(["readelf", "-rW", path], check=True, capture_output=True, text=True).stdout
+    counts = {}
+    for kind in re.findall(r"^\s*[0-9a-f]+\s+[0-9a-f]+\s+(R_\w+)", text, re.M):
+        counts[kind] = counts.get(kind, 0) + 1
+    return counts
+
+
+def measure_cpu_controls():
+    """The controls of section 6, while the bench bus runs."""
+    c_bin = helper("bench_c_service")
+    controls = {
+        "as in section 2": get_ratio([BINARY], [c_bin]),
+        "the C service also opens with O_NONBLOCK and calls fstat, as ours does":
+            get_ratio([BINARY], [helper("bench_c_service_fstat")]),
+        "ours with LD_BIND_NOW=1 (every symbol bound at start-up, no lazy PLT resolution)":
+            get_ratio([BINARY], [c_bin], env={"LD_BIND_NOW": "1"}),
+        "the C service with libstdc++ and libgcc_s loaded too (LD_PRELOAD)":
+            get_ratio([BINARY], [c_bin], c_env={"LD_PRELOAD": "libstdc++.so.6 libgcc_s.so.1"}),
+    }
+    # The same Gets measured less carefully: long blocks one after the
+    # other, not interleaved.
+    ours = start_service([BINARY], SERVICE)
+    theirs = start_service([c_bin], C_SERVICE)
+    client("repeat", "update", 10)
+    sequential = []
+    for _ in range(3):
+        a = by_kind(client("cpu", 1, 10 * CPU_CALLS * 3, "get"), "cpu")["get"][0]
+        b = by_kind(client("cpu", 1, 10 * CPU_CALLS * 3, "c-get"), "cpu")["c-get"][0]
+        sequential.append(a / b)
+    shares = perf_per_call([ours.pid, theirs.pid], ["get", "c-get"])
+    if shares:
+        shares = {"ours": shares[ours.pid], "c": shares[theirs.pid]}
+    stop_service(theirs)
+    stop_service(ours)
+    return {"controls": controls, "sequential": sequential, "perf": shares,
+            "relocations": {"ours": relocations(BINARY), "c": relocations(c_bin)}}
+
+
+def bench_cpu_findings(service, found):
+    cpu, faults, ticks = service["cpu"], service["faults"], service["ticks"]
+    syscalls, costs = service["syscalls"], service["costs"]
+    out("## 6. Where the CPU time of a Get goes: the service against the C service")
+    out()
+    out("Per call, warm. CPU time and page faults from section 2's interleaved runs; system calls from strace "
+        "attached to the running service over 2,000 calls; the rest from callgrind's cache and branch "
+        "simulation (its model of this machine's caches) over 1,000 calls, start-up taken off.")
+    out()
+    events = [("Ir", "instructions"), ("I1mr", "I1 misses"), ("D1mr", "D1 read misses"),
+              ("D1mw", "D1 write misses"), ("ILmr", "LL instruction misses"), ("DLmr", "LL data read misses"),
+              ("DLmw", "LL data write misses"), ("Bcm", "mispredicted conditional branches"),
+              ("Bim", "mispredicted indirect branches")]
+    kinds = ["ping", "c-ping", "get", "c-get"]
+    out("| per call | " + " | ".join(LABELS[k] for k in kinds) + " | Get, ours / its |")
+    out("|---|" + "---:|" * (len(kinds) + 1))
+
+    def row(label, values, fmt):
+        ratio = f"{values[2] / values[3]:.2f}" if values[3] else "–"
+        out(f"| {label} | " + " | ".join(fmt(v) for v in values) + f" | {ratio} |")
+
+    row("CPU time (median)", [statistics.median(cpu[k].values()) for k in kinds], us)
+    row("minor page faults per 1,000 calls", [statistics.median(faults[k].values()) for k in kinds],
+        lambda v: f"{v:.2f}")
+    row("system calls", [sum(syscalls[k].values()) for k in kinds], lambda v: f"{v:.2f}")
+    for event, label in events:
+        if all(event in costs[k] for k in kinds):
+            row(label, [costs[k][event] for k in kinds], lambda v: f"{v:,.1f}")
+    out()
+    names = sorted(set().union(*(syscalls[k] for k in kinds)))
+    out("| system calls per call | " + " | ".join(LABELS[k] for k in kinds) + " |")
+    out("|---|" + "---:|" * len(kinds))
+    for name in names:
+        out(f"| {name} | " + " | ".join(f"{syscalls[k].get(name, 0):.2f}" for k in kinds) + " |")
+    out()
+    if found["perf"]:
+        objects = sorted(set(found["perf"]["ours"]) | set(found["perf"]["c"]),
+                         key=lambda o: -found["perf"]["ours"].get(o, 0))
+        out(f"Where a Get's CPU time goes, by object (perf record -e cpu-clock, a sample every "
+            f"{PERF_PERIOD_NS // 1000} µs of CPU time, {PERF_ROUNDS * PERF_CALLS:,} Gets of each, interleaved; "
+            "perf's own sampling adds to what it measures, so the split says more than the sums):")
+        out()
+        out("| object | ours | C service | ours - its |")
+        out("|---|---:|---:|---:|")
+        mine, its = found["perf"]["ours"], found["perf"]["c"]
+        for obj in objects + ["total"]:
+            a = sum(mine.values()) if obj == "total" else mine.get(obj, 0)
+            b = sum(its.values()) if obj == "total" else its.get(obj, 0)
+            out(f"| {obj} | {us(a)} | {us(b)} | {(a - b) / 1000:+.1f} µs |")
+        out()
+    out(f"CPU time per Get, ours / the C service's (median of {CPU_ROUNDS} interleaved rounds of {CPU_CALLS} "
+        "Gets each), with one thing changed at a time:")
+    out()
+    out("| setting | ratio |")
+    out("|---|---:|")
+    for what, ratio in found["controls"].items():
+        out(f"| {what} | {ratio:.3f} |")
+    out()
+    tick_ratios = sorted(ticks["get"][r] / ticks["c-get"][r] for r in ticks["get"] if ticks["c-get"].get(r))
+    per_round = sorted(cpu["get"][r] / cpu["c-get"][r] for r in cpu["get"])
+    out("How the same comparison reads when measured less carefully:")
+    out()
+    out(f"- single rounds of section 2 ({CPU_CALLS} Gets per service): ratios from {per_round[0]:.2f} to "
+        f"{per_round[-1]:.2f} (median {statistics.median(per_round):.3f})")
+    if tick_ratios:
+        out(f"- the same rounds in /proc/PID/stat's utime + stime, which counts in clock ticks of "
+            f"{1000 // os.sysconf('SC_CLK_TCK')} ms: ticks per round "
+            f"{min(ticks['get'].values()):.0f} to {max(ticks['get'].values()):.0f}, ratios from "
+            f"{tick_ratios[0]:.2f} to {tick_ratios[-1]:.2f}")
+    out(f"- {10 * CPU_CALLS * 3:,} Gets of ours, then as many of the C service's, not interleaved, three times: "
+        + ", ".join(f"{r:.2f}" for r in found["sequential"]))
+    out()
+    rel = found["relocations"]
+    out("Dynamic relocations (readelf -r): usage-statistics "
+        + ", ".join(f"{n} {k}" for k, n in sorted(rel["ours"].items())) + "; C service "
+        + ", ".join(f"{n} {k}" for k, n in sorted(rel["c"].items())) + ".")
     out()
 
 
@@ -349,7 +1012,7 @@ def install_platform_libraries():
     build tree's RUNPATH."""
     libdir = "/usr/lib/" + sysconfig.get_config_var("MULTIARCH")
     for name in ("libnrvlog.so", "libtellu.so.0"):
-        shutil.copy(os.path.join(os.environ["USAGE_STATISTICS_BUILD_DIR"], "platform", name), libdir)
+        shutil.copy(os.path.join(BUILD, "platform", name), libdir)
     # -X: no links made anywhere; the new cache is bound over the real one.
     subprocess.run(["ldconfig", "-X", "-C", "/tmp/ld.so.cache"], check=True)
     subprocess.run(["mount", "--bind", "/tmp/ld.so.cache", "/etc/ld.so.cache"], check=True)
@@ -370,11 +1033,15 @@ def main():
     bench_processes()
     bus = start_bus()
     try:
-        bench_service()
+        service = bench_service()
         bench_activation()
+        found = measure_cpu_controls()
     finally:
         bus.terminate()
         bus.wait()
+    bench_flood()
+    bench_sizes()
+    bench_cpu_findings(service, found)
     with open(os.path.join(RESULTS, "latest.md"), "w") as f:
         f.write("\n".join(report) + "\n")
     with open(os.path.join(RESULTS, "raw.txt"), "w") as f:

@@ -2,24 +2,44 @@
  * measurement; bench/bench.py interleaves the rounds and takes the medians.
  *
  *   client latency ROUNDS CALLS
- *       CALLS sequential calls of each kind per round; prints the median
- *       nanoseconds of one call:       latency KIND ROUND NS
+ *       CALLS sequential calls of each of the service's kinds per round;
+ *       prints the median nanoseconds of one call:   latency KIND ROUND NS
  *   client throughput ROUNDS CALLS WINDOW
- *       CALLS calls of each kind per round with WINDOW of them in flight;
- *       prints calls per second:       throughput KIND ROUND CALLS_PER_S
+ *       CALLS calls of each of the service's kinds per round with WINDOW of
+ *       them in flight; prints calls per second:     throughput KIND ROUND CALLS_PER_S
+ *   client cpu ROUNDS CALLS [KIND...]
+ *       with the service and the C service both running: per round, CALLS
+ *       sequential calls of each kind of both (or of the kinds named), in an
+ *       order that rotates every round, and the CPU time (user and system)
+ *       that the called service's process spent on them, and its minor page
+ *       faults:
+ *           cpu KIND ROUND NS_PER_CALL
+ *           minflt KIND ROUND FAULTS_PER_1000_CALLS
+ *       and the same CPU time as /proc/PID/stat counts it, in clock ticks:
+ *           ticks KIND ROUND TICKS
  *   client repeat KIND CALLS
  *       CALLS sequential calls of one kind, nothing printed (the service's
  *       instructions per call are counted under callgrind)
- *   client activation ROUNDS SERVICE_BIN EMPTY_SERVICE_BIN
- *       per round, for the service and for the empty service: the first
- *       call that starts it through bus activation, then, started by hand,
- *       the time from exec to owning the name and the idle resident memory;
- *       and the median warm Get after the service's activation:
- *           activation ROUND FIRST EMPTY_FIRST WARM EXEC EMPTY_EXEC RSS_KB EMPTY_RSS_KB
+ *   client activation ROUNDS SERVICE_BIN C_SERVICE_BIN
+ *       per round, for the service and for the C service: the first call (a
+ *       Get) that starts it through bus activation and the median warm Get
+ *       after it, then, started by hand, the time from exec to owning the
+ *       name and the idle resident memory:
+ *           activation ROUND FIRST C_FIRST WARM C_WARM EXEC C_EXEC RSS_KB C_RSS_KB
+ *       and the process of each activated service, which the bus daemon
+ *       leaves to PID 1 (bench.py) to reap:  activated PID
+ *   client probe SAMPLES INTERVAL_MS
+ *       SAMPLES times, INTERVAL_MS apart, a fresh connection of the caller's
+ *       (so that the service's access check asks the bus about it anew), an
+ *       UpdateUsageTime and a Get of BootCount, each timed; an error or no
+ *       answer within 10 s does not end the client:
+ *           probe KIND SAMPLE NS | probe-error KIND SAMPLE NS
  *
  * The kinds are ping (org.freedesktop.DBus.Peer.Ping, answered by sd-bus in
  * the service itself: the dispatch floor), get (BootCount), getall and update
- * (UpdateUsageTime). Any error reply ends the client with status 1. */
+ * (UpdateUsageTime) of the service, and c-ping and c-get (its BootCount) of
+ * the C service (bench_c_service). Any error reply ends the client with
+ * status 1, except in probe. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -36,14 +56,16 @@
 
 #define SERVICE "com.norvane.UsageStatistics1"
 #define OBJECT "/com/norvane/UsageStatistics1"
-#define EMPTY_SERVICE "com.norvane.BenchEmptyService1"
+#define C_SERVICE "com.norvane.BenchCService1"
+#define C_OBJECT "/com/norvane/BenchCService1"
 #define WARM_CALLS 50
 #define TIMEOUT_USEC (10 * 1000000ULL)
 
 extern char **environ;
 
-enum kind { PING, GET, GETALL, UPDATE, KINDS };
-static const char *const kind_names[KINDS] = {"ping", "get", "getall", "update"};
+/* The service's own kinds come first: latency and throughput run those. */
+enum kind { PING, GET, GETALL, UPDATE, OWN_KINDS, C_PING = OWN_KINDS, C_GET, KINDS };
+static const char *const kind_names[KINDS] = {"ping", "get", "getall", "update", "c-ping", "c-get"};
 
 static void die(const char *what, int r) {
     fprintf(stderr, "client: %s: %s\n", what, strerror(r < 0 ? -r : r));
@@ -68,12 +90,15 @@ static uint64_t median(uint64_t *v, size_t n) {
 
 static sd_bus_message *new_call(sd_bus *bus, enum kind kind) {
     static const char *const interfaces[KINDS] = {"org.freedesktop.DBus.Peer", "org.freedesktop.DBus.Properties",
-                                                  "org.freedesktop.DBus.Properties", SERVICE};
-    static const char *const members[KINDS] = {"Ping", "Get", "GetAll", "UpdateUsageTime"};
+                                                  "org.freedesktop.DBus.Properties", SERVICE,
+                                                  "org.freedesktop.DBus.Peer", "org.freedesktop.DBus.Properties"};
+    static const char *const members[KINDS] = {"Ping", "Get", "GetAll", "UpdateUsageTime", "Ping", "Get"};
+    int c = kind >= OWN_KINDS;
     sd_bus_message *m = NULL;
-    int r = sd_bus_message_new_method_call(bus, &m, SERVICE, OBJECT, interfaces[kind], members[kind]);
-    if (r >= 0 && kind == GET)
-        r = sd_bus_message_append(m, "ss", SERVICE, "BootCount");
+    int r = sd_bus_message_new_method_call(bus, &m, c ? C_SERVICE : SERVICE, c ? C_OBJECT : OBJECT,
+                                           interfaces[kind], members[kind]);
+    if (r >= 0 && (kind == GET || kind == C_GET))
+        r = sd_bus_message_append(m, "ss", c ? C_SERVICE : SERVICE, "BootCount");
     if (r >= 0 && kind == GETALL)
         r = sd_bus_message_append(m, "s", SERVICE);
     if (r < 0)
@@ -107,9 +132,9 @@ static void latency(sd_bus *bus, int rounds, size_t calls) {
     if (!times)
         die("calloc", ENOMEM);
     for (int round = 0; round < rounds; round++)
-        for (int i = 0; i < KINDS; i++) {
+        for (int i = 0; i < OWN_KINDS; i++) {
             /* A different kind goes first in each round. */
-            enum kind kind = (enum kind) ((round + i) % KINDS);
+            enum kind kind = (enum kind) ((round + i) % OWN_KINDS);
             printf("latency %s %d %llu\n", kind_names[kind], round,
                    (unsigned long long) median_call_ns(bus, kind, times, calls));
         }
@@ -135,8 +160,8 @@ static int on_reply(sd_bus_message *m, void *userdata, sd_bus_error *error) {
 
 static void throughput(sd_bus *bus, int rounds, size_t calls, size_t window) {
     for (int round = 0; round < rounds; round++)
-        for (int i = 0; i < KINDS; i++) {
-            enum kind kind = (enum kind) ((round + i) % KINDS);
+        for (int i = 0; i < OWN_KINDS; i++) {
+            enum kind kind = (enum kind) ((round + i) % OWN_KINDS);
             struct pipeline p = {0, 0};
             size_t sent = 0;
             uint64_t t0 = now_ns();
@@ -161,6 +186,114 @@ static void throughput(sd_bus *bus, int rounds, size_t calls, size_t window) {
         }
 }
 
+/* ----- The processes of the services ----- */
+
+static const char *const bus_names[2] = {SERVICE, C_SERVICE};
+
+/* The process that owns a name, as the bus driver knows it. */
+static pid_t pid_of(sd_bus *bus, const char *name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = NULL;
+    uint32_t pid = 0;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", &error, &reply, "s", name);
+    if (r < 0 || sd_bus_message_read(reply, "u", &pid) < 0)
+        die(error.message ? error.message : "asking for a service's process", r);
+    sd_bus_message_unref(reply);
+    return (pid_t) pid;
+}
+
+struct proc_stat {
+    unsigned long long minflt, ticks;
+};
+
+/* Minor page faults, and utime + stime in clock ticks, of a process so far:
+ * fields 10, 14 and 15 of /proc/PID/stat. */
+static struct proc_stat proc_stat(pid_t pid) {
+    char path[64], stat[1024];
+    unsigned long long utime = 0, stime = 0;
+    struct proc_stat st = {0, 0};
+    snprintf(path, sizeof path, "/proc/%d/stat", (int) pid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        die(path, errno);
+    size_t n = fread(stat, 1, sizeof stat - 1, f);
+    fclose(f);
+    stat[n] = '\0';
+    /* After the command's parenthesis: state ppid pgrp session tty tpgid
+     * flags minflt cminflt majflt cmajflt utime stime. */
+    const char *rest = strrchr(stat, ')');
+    if (!rest || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %llu %*u %*u %*u %llu %llu", &st.minflt, &utime,
+                        &stime) != 3)
+        die("reading /proc/PID/stat of a service", EINVAL);
+    st.ticks = utime + stime;
+    return st;
+}
+
+/* User and system CPU time that a process has spent so far, in nanoseconds:
+ * its CPU-time clock, the sum that /proc/PID/stat gives as utime + stime in
+ * clock ticks (10 ms), read here to the nanosecond. */
+static uint64_t cpu_ns(clockid_t clock) {
+    struct timespec ts;
+    if (clock_gettime(clock, &ts) < 0)
+        die("reading a service's CPU-time clock", errno);
+    return (uint64_t) ts.tv_sec * 1000000000ULL + (uint64_t) ts.tv_nsec;
+}
+
+/* ----- CPU time per call ----- */
+
+static enum kind kind_of(const char *name) {
+    for (int kind = 0; kind < KINDS; kind++)
+        if (strcmp(kind_names[kind], name) == 0)
+            return (enum kind) kind;
+    die(name, EINVAL);
+    return KINDS;
+}
+
+/* Every kind of both services, or only `kinds` (n_kinds of them), in rounds. */
+static void cpu(sd_bus *bus, int rounds, size_t calls, char **kinds, int n_kinds) {
+    clockid_t clocks[2] = {0, 0};
+    pid_t pids[2] = {0, 0};
+    /* Each kind that both services serve is measured on one right after the
+     * other, so that a change of the machine's speed falls on both alike. */
+    enum kind order[KINDS] = {PING, C_PING, GET, C_GET, GETALL, UPDATE};
+    int n = KINDS;
+    if (n_kinds > 0) {
+        n = n_kinds < KINDS ? n_kinds : KINDS;
+        for (int i = 0; i < n; i++)
+            order[i] = kind_of(kinds[i]);
+    }
+    for (int i = 0; i < n; i++) {
+        int c = order[i] >= OWN_KINDS;
+        if (pids[c] == 0) {
+            pids[c] = pid_of(bus, bus_names[c]);
+            int r = clock_getcpuclockid(pids[c], &clocks[c]);
+            if (r != 0)
+                die("clock_getcpuclockid", r);
+        }
+    }
+    for (int round = 0; round < rounds; round++)
+        for (int i = 0; i < n; i++) {
+            /* A different kind goes first in each round, and in every other
+             * round the second of a pair goes first. */
+            int at = (i + 2 * round) % n;
+            if (round % 2 && (at ^ 1) < n && at < 4)
+                at ^= 1;
+            enum kind kind = order[at];
+            int c = kind >= OWN_KINDS;
+            struct proc_stat before = proc_stat(pids[c]);
+            uint64_t t0 = cpu_ns(clocks[c]);
+            for (size_t n = 0; n < calls; n++)
+                call(bus, kind);
+            uint64_t spent = cpu_ns(clocks[c]) - t0;
+            struct proc_stat after = proc_stat(pids[c]);
+            printf("cpu %s %d %.1f\n", kind_names[kind], round, (double) spent / (double) calls);
+            printf("minflt %s %d %.2f\n", kind_names[kind], round,
+                   1000.0 * (double) (after.minflt - before.minflt) / (double) calls);
+            printf("ticks %s %d %llu\n", kind_names[kind], round, after.ticks - before.ticks);
+        }
+}
+
 /* ----- Activation and start-up ----- */
 
 /* Whether each name has an owner, as the bus driver's signals last said. */
@@ -172,10 +305,9 @@ static int on_name_owner_changed(sd_bus_message *m, void *userdata, sd_bus_error
     const char *name, *old_owner, *new_owner;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0)
         return 0;
-    if (strcmp(name, SERVICE) == 0)
-        owned[0] = *new_owner != '\0';
-    else if (strcmp(name, EMPTY_SERVICE) == 0)
-        owned[1] = *new_owner != '\0';
+    for (int i = 0; i < 2; i++)
+        if (strcmp(name, bus_names[i]) == 0)
+            owned[i] = *new_owner != '\0';
     return 0;
 }
 
@@ -200,7 +332,7 @@ static void wait_owned(sd_bus *bus, int which, int want) {
 }
 
 /* Gone or a zombie: the bus daemon leaves its activated child to PID 1,
- * which here reaps nothing until the benchmark ends. */
+ * which reaps it once told (the "activated" lines). */
 static int is_running(pid_t pid) {
     char path[64], stat[256];
     snprintf(path, sizeof path, "/proc/%d/stat", (int) pid);
@@ -261,88 +393,114 @@ static void stop_by_hand(sd_bus *bus, pid_t pid, int which) {
         die("a service started by hand did not exit with status 0", ECHILD);
 }
 
-static const char *const bus_names[2] = {SERVICE, EMPTY_SERVICE};
-
 /* A service started by the bus is the bus daemon's child: ask the bus for its
  * process, end it, and wait until both its name and the process are gone. */
 static void stop_activated(sd_bus *bus, int which) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message *reply = NULL;
-    uint32_t pid = 0;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetConnectionUnixProcessID", &error, &reply, "s", bus_names[which]);
-    if (r < 0 || sd_bus_message_read(reply, "u", &pid) < 0)
-        die("asking for the service's process", r);
-    sd_bus_message_unref(reply);
     wait_owned(bus, which, 1);
-    kill((pid_t) pid, SIGTERM);
+    pid_t pid = pid_of(bus, bus_names[which]);
+    kill(pid, SIGTERM);
     wait_owned(bus, which, 0);
-    wait_gone((pid_t) pid);
+    wait_gone(pid);
+    printf("activated %d\n", (int) pid);
 }
 
 /* The first call to a name nobody owns, so that the bus starts its service:
- * a Get of ours (then the median warm Get), a Ping of the empty service. */
+ * a Get of BootCount, then the median of warm Gets. */
 static uint64_t activate(sd_bus *bus, int which, uint64_t *warm_get) {
     uint64_t warm[WARM_CALLS];
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    enum kind get = which == 0 ? GET : C_GET;
     wait_owned(bus, which, 0);
     uint64_t t0 = now_ns();
-    if (which == 0)
-        call(bus, GET);
-    else if (sd_bus_call_method(bus, EMPTY_SERVICE, "/", "org.freedesktop.DBus.Peer", "Ping", &error, NULL, NULL) < 0)
-        die(error.message ? error.message : "Ping of the empty service", EIO);
+    call(bus, get);
     uint64_t first = now_ns() - t0;
-    if (which == 0)
-        *warm_get = median_call_ns(bus, GET, warm, WARM_CALLS);
+    *warm_get = median_call_ns(bus, get, warm, WARM_CALLS);
     stop_activated(bus, which);
     return first;
 }
 
-static void activation(sd_bus *bus, int rounds, const char *service_bin, const char *empty_bin) {
+static void activation(sd_bus *bus, int rounds, const char *service_bin, const char *c_bin) {
     int r = sd_bus_match_signal(bus, NULL, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                 "NameOwnerChanged", on_name_owner_changed, NULL);
     if (r < 0)
         die("adding the match for NameOwnerChanged", r);
     for (int round = 0; round < rounds; round++) {
         struct {
-            uint64_t first, exec;
+            uint64_t first, warm, exec;
             long rss;
         } f[2];
-        uint64_t warm_get = 0;
         for (int i = 0; i < 2; i++) {
-            /* Ours and the empty service take turns at going first. */
+            /* Ours and the C service take turns at going first. */
             int which = (round + i) % 2;
             pid_t pid;
-            f[which].first = activate(bus, which, &warm_get);
-            f[which].exec = start_by_hand(bus, which == 0 ? service_bin : empty_bin, which, &pid, &f[which].rss);
+            f[which].first = activate(bus, which, &f[which].warm);
+            f[which].exec = start_by_hand(bus, which == 0 ? service_bin : c_bin, which, &pid, &f[which].rss);
             stop_by_hand(bus, pid, which);
         }
-        printf("activation %d %llu %llu %llu %llu %llu %ld %ld\n", round, (unsigned long long) f[0].first,
-               (unsigned long long) f[1].first, (unsigned long long) warm_get, (unsigned long long) f[0].exec,
-               (unsigned long long) f[1].exec, f[0].rss, f[1].rss);
+        printf("activation %d %llu %llu %llu %llu %llu %llu %ld %ld\n", round, (unsigned long long) f[0].first,
+               (unsigned long long) f[1].first, (unsigned long long) f[0].warm, (unsigned long long) f[1].warm,
+               (unsigned long long) f[0].exec, (unsigned long long) f[1].exec, f[0].rss, f[1].rss);
         fflush(stdout);
     }
 }
 
+/* ----- Latency under a flood ----- */
+
+/* One timed call on a fresh connection; prints its line, errors included. */
+static void probe_call(sd_bus *bus, enum kind kind, int sample) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *m = new_call(bus, kind), *reply = NULL;
+    uint64_t t0 = now_ns();
+    int r = sd_bus_call(bus, m, TIMEOUT_USEC, &error, &reply);
+    uint64_t elapsed = now_ns() - t0;
+    if (r < 0)
+        fprintf(stderr, "client: probe %s: %s\n", kind_names[kind], error.message ? error.message : strerror(-r));
+    printf("%s %s %d %llu\n", r < 0 ? "probe-error" : "probe", kind_names[kind], sample,
+           (unsigned long long) elapsed);
+    fflush(stdout);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(m);
+}
+
+static void probe(int samples, long interval_ms) {
+    for (int sample = 0; sample < samples; sample++) {
+        sd_bus *bus = NULL;
+        int r = sd_bus_open_system(&bus);
+        if (r < 0)
+            die("connecting to the system bus", r);
+        /* Connected and named before the clock starts: the bus's own
+         * handshake is not the service's doing. */
+        const char *unique = NULL;
+        r = sd_bus_get_unique_name(bus, &unique);
+        if (r < 0)
+            die("getting the unique name", r);
+        probe_call(bus, UPDATE, sample);
+        probe_call(bus, GET, sample);
+        sd_bus_flush_close_unref(bus);
+        usleep((useconds_t) (interval_ms * 1000));
+    }
+}
+
 static void repeat(sd_bus *bus, const char *kind_name, long calls) {
-    for (int kind = 0; kind < KINDS; kind++)
-        if (strcmp(kind_names[kind], kind_name) == 0) {
-            for (long i = 0; i < calls; i++)
-                call(bus, (enum kind) kind);
-            return;
-        }
-    die(kind_name, EINVAL);
+    enum kind kind = kind_of(kind_name);
+    for (long i = 0; i < calls; i++)
+        call(bus, kind);
 }
 
 static int usage(void) {
-    fprintf(stderr, "usage: client latency ROUNDS CALLS | throughput ROUNDS CALLS WINDOW | repeat KIND CALLS |"
-                    " activation ROUNDS SERVICE_BIN EMPTY_SERVICE_BIN\n");
+    fprintf(stderr, "usage: client latency ROUNDS CALLS | throughput ROUNDS CALLS WINDOW | cpu ROUNDS CALLS [KIND...] |"
+                    " repeat KIND CALLS | activation ROUNDS SERVICE_BIN C_SERVICE_BIN |"
+                    " probe SAMPLES INTERVAL_MS\n");
     return 2;
 }
 
 int main(int argc, char **argv) {
     if (argc < 4)
         return usage();
+    if (strcmp(argv[1], "probe") == 0 && argc == 4) {
+        probe(atoi(argv[2]), atol(argv[3]));
+        return 0;
+    }
     sd_bus *bus = NULL;
     int r = sd_bus_open_system(&bus);
     if (r < 0)
@@ -354,6 +512,8 @@ int main(int argc, char **argv) {
         latency(bus, rounds, (size_t) atol(argv[3]));
     else if (strcmp(argv[1], "throughput") == 0 && argc == 5)
         throughput(bus, rounds, (size_t) atol(argv[3]), (size_t) atol(argv[4]));
+    else if (strcmp(argv[1], "cpu") == 0)
+        cpu(bus, rounds, (size_t) atol(argv[3]), argv + 4, argc - 4);
     else if (strcmp(argv[1], "activation") == 0 && argc == 5)
         activation(bus, rounds, argv[3], argv[4]);
     else

@@ -1,43 +1,92 @@
-/* The system calls of one `--mode increment-boot-count`, as strace shows them
- * after start-up, and nothing else: lock the directory, read the counter,
- * make sure of the directory, write and sync the temporary file, rename it,
- * sync the directory. It counts in a file of its own beside the real counter. */
+/* The system calls of one one-shot update, as `strace` shows them after
+ * start-up (from the open of the store's lock to the exit), and nothing else.
+ * Built twice: bench_syscalls_increment for `--mode increment-boot-count`,
+ * bench_syscalls_update (BENCH_UPDATE) for `--mode update-usage-time`.
+ *
+ * The sequence is copied from strace of the program as it is now; bench.py
+ * straces both again on every run and says so in the report when they no
+ * longer match. Per counter file written (copied from strace):
+ *
+ *   mkdir(dir) = EEXIST, newfstatat(dir)             making sure of the directory
+ *   creat(.tmp, 0644), fchmod, write, fsync, close    the temporary file
+ *   rename(.tmp, counter)
+ *   openat(dir, O_RDONLY|O_DIRECTORY|O_CLOEXEC), fsync, close
+ *
+ * and per counter read: openat(O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC),
+ * fstat, read of a page, close. The update reads the total and the snapshot,
+ * asks sysinfo once, and writes the snapshot first, then the total.
+ *
+ * It takes the store's real lock (nothing else holds it while the benchmark
+ * runs) but counts in files of its own beside the real counters. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
-#define DIR "/lib/persistent/var/lib/system/system-status"
-#define COUNTER DIR "/syscalls-count"
+#define STATE_DIR "/lib/persistent/var/lib/system/system-status"
+#define RUN_DIR "/run/system-status"
+#define LOCK STATE_DIR "/.lock"
+
+/* The counter's value, or 0 when it cannot be read; text of a page at most. */
+static long read_counter(const char *path) {
+    char text[4097];
+    struct stat st;
+    ssize_t n = -1;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        n = read(fd, text, sizeof text - 1);
+    (void) close(fd);
+    if (n < 0)
+        return 0;
+    text[n] = '\0';
+    return strtol(text, NULL, 10);
+}
+
+static int write_counter(const char *dir, const char *path, const char *tmp, long value) {
+    struct stat st;
+    char text[24];
+    (void) mkdir(dir, 0755);
+    if (stat(dir, &st) < 0)
+        return -1;
+    int fd = creat(tmp, 0644);
+    if (fd < 0)
+        return -1;
+    (void) fchmod(fd, 0644);
+    int len = snprintf(text, sizeof text, "%ld", value);
+    if (write(fd, text, (size_t) len) != len || fsync(fd) < 0) {
+        (void) close(fd);
+        return -1;
+    }
+    if (close(fd) < 0 || rename(tmp, path) < 0)
+        return -1;
+    int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0 || fsync(d) < 0)
+        return -1;
+    return close(d);
+}
 
 int main(void) {
-    struct stat st;
-    char text[24] = "";
-
-    int lock = open(DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock < 0 || flock(lock, LOCK_EX) < 0)
+    int lock = open(LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) < 0)
         return 1;
-
-    int fd = open(COUNTER, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void) read(fd, text, sizeof text - 1);
-        (void) close(fd);
-    }
-
-    (void) mkdir(DIR, 0755);
-    (void) stat(DIR, &st);
-    fd = creat(COUNTER ".tmp", 0644);
-    if (fd >= 0)
-        (void) fchmod(fd, 0644);
-    int len = snprintf(text, sizeof text, "%ld", strtol(text, NULL, 10) + 1);
-    if (fd < 0 || write(fd, text, (size_t) len) != len || fsync(fd) < 0 || close(fd) < 0)
+#ifdef BENCH_UPDATE
+    long total = read_counter(STATE_DIR "/syscalls-uptime");
+    long snapshot = read_counter(RUN_DIR "/syscalls-snapshot");
+    struct sysinfo info;
+    long uptime = sysinfo(&info) == 0 ? (long) info.uptime : snapshot;
+    if (write_counter(RUN_DIR, RUN_DIR "/syscalls-snapshot", RUN_DIR "/syscalls-snapshot.tmp", uptime) < 0 ||
+        write_counter(STATE_DIR, STATE_DIR "/syscalls-uptime", STATE_DIR "/syscalls-uptime.tmp",
+                      total + (uptime - snapshot)) < 0)
         return 1;
-    if (rename(COUNTER ".tmp", COUNTER) < 0)
+#else
+    long count = read_counter(STATE_DIR "/syscalls-count");
+    if (write_counter(STATE_DIR, STATE_DIR "/syscalls-count", STATE_DIR "/syscalls-count.tmp", count + 1) < 0)
         return 1;
-    int dir = open(DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) < 0 || close(dir) < 0)
-        return 1;
+#endif
     return close(lock) < 0;
 }
