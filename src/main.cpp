@@ -76,6 +76,80 @@ int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, 
     return append_counter(reply, USAGE_TOTAL_PATH);
 }
 
+// ----- Refused callers, answered last -----
+//
+// The bus daemon, not the service, sets the pace of a flood: it walks all
+// pending calls of the bus for each call and reply it routes, and a user may
+// keep 256 x 128 calls pending. Answered as they come, a flood's refusals
+// queue on their way out ahead of every other reply, and root would wait
+// seconds for its own. So a caller refused before is answered last, at a
+// pace the bus keeps up with: its calls wait here, bounded, and everyone
+// else's replies go out first. A caller's first refusal is answered at once.
+
+constexpr unsigned DEFERRED_REFUSALS_MAX = 256 * 128;
+constexpr unsigned DEFERRED_REFUSALS_PER_TICK = 10;
+constexpr uint64_t DEFERRED_REFUSALS_TICK_USEC = 20000;
+// sd-event's default would let a tick slip by a quarter of a second.
+constexpr uint64_t DEFERRED_REFUSALS_TICK_ACCURACY_USEC = 1000;
+
+GQueue deferred_refusals = G_QUEUE_INIT;
+sd_event_source *deferred_refusals_timer = nullptr;
+
+int answer_refusal(sd_bus_message *call) {
+    US_CLEANUP(sd_bus_message_unrefp) sd_bus_message *m = call;
+    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+}
+
+// Answers up to `count` of the deferred refusals, oldest first.
+void answer_deferred_refusals(unsigned count) {
+    while (count-- > 0 && !g_queue_is_empty(&deferred_refusals))
+        // A caller that has gone since is no failure of ours.
+        (void) answer_refusal(static_cast<sd_bus_message *>(g_queue_pop_head(&deferred_refusals)));
+}
+
+int on_deferred_refusals_tick(sd_event_source *source, uint64_t, void *) {
+    answer_deferred_refusals(DEFERRED_REFUSALS_PER_TICK);
+    if (g_queue_is_empty(&deferred_refusals))
+        return 0;
+    int r = sd_event_source_set_time_relative(source, DEFERRED_REFUSALS_TICK_USEC);
+    if (r < 0)
+        return r;
+    return sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+}
+
+// Takes the call to be refused later; false when it must be answered now
+// (no room, or no timer to answer it by).
+bool defer_refusal(sd_bus_message *call) {
+    if (g_queue_get_length(&deferred_refusals) >= DEFERRED_REFUSALS_MAX)
+        return false;
+    int r;
+    if (!deferred_refusals_timer) {
+        r = sd_event_add_time_relative(sd_bus_get_event(sd_bus_message_get_bus(call)), &deferred_refusals_timer,
+                                       CLOCK_MONOTONIC, DEFERRED_REFUSALS_TICK_USEC, DEFERRED_REFUSALS_TICK_ACCURACY_USEC,
+                                       on_deferred_refusals_tick, nullptr);
+        if (r < 0)
+            return false;
+    } else if (g_queue_is_empty(&deferred_refusals)) {
+        r = sd_event_source_set_time_relative(deferred_refusals_timer, DEFERRED_REFUSALS_TICK_USEC);
+        if (r < 0)
+            return false;
+        r = sd_event_source_set_enabled(deferred_refusals_timer, SD_EVENT_ONESHOT);
+        if (r < 0)
+            return false;
+    }
+    g_queue_push_tail(&deferred_refusals, sd_bus_message_ref(call));
+    return true;
+}
+
+// At the end of the service: what is still deferred goes unanswered with the
+// connection.
+void drop_deferred_refusals() {
+    g_queue_clear_full(&deferred_refusals, [](gpointer call) { sd_bus_message_unref(static_cast<sd_bus_message *>(call)); });
+    deferred_refusals_timer = sd_event_source_unref(deferred_refusals_timer);
+}
+
+// ----- The statistics object: its method and member table -----
+
 // The access-policy library is expected to explain every failure; a library
 // that does not must not make us read a record that is not there.
 const char *policy_error_text(const GError *error) {
@@ -93,6 +167,8 @@ int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_err
     const char *sender = sd_bus_message_get_sender(message);
     if (sender && sender_was_refused(sender)) {
         (void) note_refusal(g_get_monotonic_time(), false);
+        if (defer_refusal(message))
+            return 1;
         return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
     }
 
@@ -132,8 +208,10 @@ const sd_bus_vtable usage_statistics_vtable[] = {
 
 int _on_name_owner_changed(sd_bus_message *message, void *, sd_bus_error *) {
     sd_bus *bus = sd_bus_message_get_bus(message);
-    // Replies to requests that came before the confirmation may still sit in
-    // the output queue when the socket was full; closing would drop them.
+    // Every request that came before the confirmation is answered: the
+    // refusals held back too. Replies may still sit in the output queue when
+    // the socket was full; closing would drop them.
+    answer_deferred_refusals(DEFERRED_REFUSALS_MAX);
     (void) sd_bus_flush(bus);
     sd_bus_close(bus);
     bus_closed = 1;
@@ -280,6 +358,7 @@ int run_service() {
         return r;
     }
     r = run_event_loop(event, bus);
+    drop_deferred_refusals();
     forget_refusals();
     return r;
 }

@@ -18,6 +18,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -133,6 +134,12 @@ def lock_held(path, uid=0, shared=False):
 
 
 # ----- Clients -----
+
+def wire_argv(*args, uid=NOBODY):
+    """argv that runs wire.py (a raw-socket client fast enough to flood) as `uid`."""
+    return as_user(uid) + [sys.executable, "-B", os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire.py"),
+                           *map(str, args)]
+
 
 class Reply:
     """The outcome of one method call: `value` (the first int result) or `error` and `text`."""

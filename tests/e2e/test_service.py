@@ -126,6 +126,24 @@ class BusObject(rig.ServiceTestCase):
                          f"{caller} is not authorized for {rig.ACTION}\n")
         self.assertTrue(self.service.running())
 
+    def test_a_refused_caller_stays_refused(self):
+        # One connection, many calls at once: the first is refused by polkit,
+        # the others without asking it again, answered after everyone else's.
+        answers = subprocess.run(rig.wire_argv("again", 30), capture_output=True, text=True,
+                                 timeout=60, check=True).stdout.split()
+        self.assertEqual(answers, [ACCESS_DENIED[0]] * 30)
+        self.assertEqual(self.service.log().count("Failed to authorize sender"), 1)
+        self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
+        # Refused at the end of the service, too: every call is answered (as
+        # many as the bus lets one connection have pending).
+        caller = subprocess.Popen(rig.wire_argv("again", 128), stdout=subprocess.PIPE, text=True)
+        rig.wait_until(lambda: self.service.log().count("Failed to authorize sender") == 2, 10, "the second caller")
+        self.service.signal(signal.SIGTERM)
+        out, _ = caller.communicate(timeout=60)
+        self.assertEqual(out.split(), [ACCESS_DENIED[0]] * 128)
+        self.assertEqual(self.service.wait(), 0)
+        self.assertTrue(self.service.log().endswith("Refused calls not logged: 156\n"), self.service.log())
+
     def test_unprivileged_caller_allowed_by_a_local_rule(self):
         self.polkit.allow(NOBODY)
         sandbox.write(sandbox.USAGE_TOTAL, b"50")

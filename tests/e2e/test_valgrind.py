@@ -4,6 +4,7 @@ no memory error, no leak, and an orderly exit."""
 import os
 import re
 import signal
+import subprocess
 import unittest
 
 import rig
@@ -27,6 +28,10 @@ class Valgrind(rig.ServiceTestCase):
             self.assertEqual(rig.call("UpdateUsageTime", uid=NOBODY).error, "org.freedesktop.DBus.Error.AccessDenied")
             self.assertEqual(rig.get_property("UsageTime").value, int(sandbox.read(sandbox.USAGE_TOTAL)))
             self.assertEqual(rig.call("UpdateUsageTime", "int32:1").error, "org.freedesktop.DBus.Error.InvalidArgs")
+        # A refused caller calling again: its later calls are answered last.
+        again = subprocess.run(rig.wire_argv("again", 20), capture_output=True, text=True,
+                               timeout=120, check=True).stdout.split()
+        self.assertEqual(again, ["org.freedesktop.DBus.Error.AccessDenied"] * 20)
         self.polkit.allow(NOBODY)
         self.assertIsNone(rig.call("UpdateUsageTime", uid=NOBODY).error)
         self.polkit.stop()

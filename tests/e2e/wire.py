@@ -7,6 +7,9 @@ As a program (run it as the user who floods, e.g. through setpriv):
     wire.py signals DESTINATION COUNT SIZE
         COUNT unicast signals with SIZE bytes of payload each to DESTINATION
         (a unique name), as fast as the bus takes them.
+    wire.py again COUNT
+        COUNT calls of UpdateUsageTime on one connection, all sent at once;
+        prints the error name of each reply (or "return"), in order.
     wire.py calls CONNECTIONS IN_FLIGHT SECONDS
         CONNECTIONS connections, each keeping IN_FLIGHT calls of
         UpdateUsageTime in flight, for SECONDS; prints the replies counted
@@ -23,8 +26,12 @@ import time
 BUS_SOCKET = "/run/dbus/system_bus_socket"
 METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
 # Header field codes.
-PATH, INTERFACE, MEMBER, DESTINATION, SIGNATURE = 1, 2, 3, 6, 8
+PATH, INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SIGNATURE = 1, 2, 3, 4, 5, 6, 8
 NO_AUTO_START = 0x2
+
+# The header fields of a call of UpdateUsageTime.
+UPDATE_CALL = [(PATH, "o", "/com/norvane/UsageStatistics1"), (INTERFACE, "s", "com.norvane.UsageStatistics1"),
+               (MEMBER, "s", "UpdateUsageTime"), (DESTINATION, "s", "com.norvane.UsageStatistics1")]
 
 
 def _pad(buf, alignment):
@@ -33,7 +40,7 @@ def _pad(buf, alignment):
 
 def message(kind, serial, fields, signature="", body=b"", flags=0):
     """One little-endian message; `fields` are (code, type, value) with the
-    types s, o or g."""
+    types s, o, g or u."""
     buf = bytearray(b"l" + bytes([kind, flags, 1]) + struct.pack("<III", len(body), serial, 0))
     start = len(buf)
     if signature:
@@ -41,6 +48,10 @@ def message(kind, serial, fields, signature="", body=b"", flags=0):
     for code, kind_of_value, value in fields:
         _pad(buf, 8)
         buf += bytes([code, 1]) + kind_of_value.encode() + b"\0"
+        if kind_of_value == "u":
+            _pad(buf, 4)
+            buf += struct.pack("<I", value)
+            continue
         data = value.encode()
         if kind_of_value == "g":
             buf += bytes([len(data)]) + data + b"\0"
@@ -50,6 +61,31 @@ def message(kind, serial, fields, signature="", body=b"", flags=0):
     struct.pack_into("<I", buf, 12, len(buf) - start)
     _pad(buf, 8)
     return bytes(buf) + body
+
+
+def header_fields(header):
+    """{code: value} of a message's header (its first bytes, up to the body)."""
+    (length,) = struct.unpack_from("<I", header, 12)
+    fields, at, end = {}, 16, 16 + length
+    while at < end:
+        at += -at % 8
+        code, sig_length = header[at], header[at + 1]
+        kind_of_value = header[at + 2:at + 2 + sig_length].decode()
+        at += 3 + sig_length
+        if kind_of_value == "g":
+            value_length = header[at]
+            fields[code] = header[at + 1:at + 1 + value_length].decode()
+            at += 2 + value_length
+        else:
+            at += -at % 4
+            (number,) = struct.unpack_from("<I", header, at)
+            at += 4
+            if kind_of_value == "u":
+                fields[code] = number
+            else:
+                fields[code] = header[at:at + number].decode()
+                at += number + 1
+    return fields
 
 
 class Connection:
@@ -69,7 +105,7 @@ class Connection:
             (PATH, "o", "/org/freedesktop/DBus"), (INTERFACE, "s", "org.freedesktop.DBus"),
             (MEMBER, "s", "Hello"), (DESTINATION, "s", "org.freedesktop.DBus")]))
         while True:
-            kind, body = self.receive()
+            kind, _, body = self.receive()
             if kind == METHOD_RETURN:
                 (length,) = struct.unpack_from("<I", body)
                 self.unique_name = body[4:4 + length].decode()
@@ -92,19 +128,19 @@ class Connection:
         self.sock.sendall(data)
 
     def frames(self):
-        """Splits what has been received into (kind, body) messages."""
+        """Splits what has been received into (kind, header, body) messages."""
         messages = []
         while len(self.buffer) >= 16:
             body_length, _, fields_length = struct.unpack_from("<III", self.buffer, 4)
             header = 16 + fields_length + (-(16 + fields_length) % 8)
             if len(self.buffer) < header + body_length:
                 break
-            messages.append((self.buffer[1], self.buffer[header:header + body_length]))
+            messages.append((self.buffer[1], self.buffer[:header], self.buffer[header:header + body_length]))
             self.buffer = self.buffer[header + body_length:]
         return messages
 
     def receive(self):
-        """Waits for the next message: (kind, body)."""
+        """Waits for the next message: (kind, header, body)."""
         while not self.pending:
             chunk = self.sock.recv(65536)
             if not chunk:
@@ -139,9 +175,7 @@ def send_signals(destination, count, size):
 def flood_calls(connections, in_flight, seconds):
     """Keeps `in_flight` calls of UpdateUsageTime in flight on each of
     `connections` connections for `seconds`; the replies counted."""
-    fields = [(PATH, "o", "/com/norvane/UsageStatistics1"), (INTERFACE, "s", "com.norvane.UsageStatistics1"),
-              (MEMBER, "s", "UpdateUsageTime"), (DESTINATION, "s", "com.norvane.UsageStatistics1")]
-    template = bytearray(message(METHOD_CALL, 1, fields, flags=NO_AUTO_START))
+    template = bytearray(message(METHOD_CALL, 1, UPDATE_CALL, flags=NO_AUTO_START))
     selector = selectors.DefaultSelector()
     buses = [Connection() for _ in range(connections)]
 
@@ -170,7 +204,7 @@ def flood_calls(connections, in_flight, seconds):
                 raise ConnectionError("the bus closed a connection")
             bus.buffer += chunk
             answered = 0
-            for kind, _ in bus.frames():
+            for kind, _, _ in bus.frames():
                 if kind in replies:
                     replies[kind] += 1
                     answered += 1
@@ -181,9 +215,28 @@ def flood_calls(connections, in_flight, seconds):
     return replies
 
 
+def call_again(count):
+    """`count` calls of UpdateUsageTime on one connection: the name of each
+    reply's error, or "return"."""
+    bus = Connection()
+    first = bus.serial + 1
+    bus.send(b"".join(message(METHOD_CALL, bus.next_serial(), UPDATE_CALL, flags=NO_AUTO_START)
+                      for _ in range(count)))
+    answers = {}
+    while len(answers) < count:
+        kind, header, _ = bus.receive()
+        if kind in (METHOD_RETURN, ERROR):
+            fields = header_fields(header)
+            answers[fields[REPLY_SERIAL]] = "return" if kind == METHOD_RETURN else fields[ERROR_NAME]
+    bus.close()
+    return [answers[serial] for serial in range(first, first + count)]
+
+
 def main(argv):
     if argv[:1] == ["signals"] and len(argv) == 4:
         send_signals(argv[1], int(argv[2]), int(argv[3]))
+    elif argv[:1] == ["again"] and len(argv) == 2:
+        print("\n".join(call_again(int(argv[1]))))
     elif argv[:1] == ["calls"] and len(argv) == 4:
         replies = flood_calls(int(argv[1]), int(argv[2]), float(argv[3]))
         print(f"returns {replies[METHOD_RETURN]} errors {replies[ERROR]}")
