@@ -52,10 +52,10 @@ SERVICE = "com.norvane.UsageStatistics1"
 C_SERVICE = "com.norvane.BenchCService1"
 BUS_DIR = "/run/bench"
 BUS_SOCKET = "/run/dbus/system_bus_socket"
-WIRE = [sys.executable, "-B", os.path.join(SOURCE, "tests", "e2e", "wire.py")]
 
 # Rounds: fewer with --quick, to try the benchmark out.
 PROCESS_ROUNDS = 30 if QUICK else 300
+WARMUP_ROUNDS = 16
 LATENCY_ROUNDS, LATENCY_CALLS = 25, 100  # 25 rounds x 4 kinds x 100 = 10,000 calls
 THROUGHPUT_ROUNDS, THROUGHPUT_CALLS, WINDOW = (3 if QUICK else 10), 2000, 32
 CPU_ROUNDS, CPU_CALLS = (8 if QUICK else 100), 300
@@ -215,7 +215,7 @@ def compare_calls(mode):
 
 def bench_processes():
     names = list(PROGRAMS)
-    for yardstick in ("bench_empty", "bench_c_service", "bench_c_service_fstat"):
+    for yardstick in ("bench_empty", "bench_c_service"):
         got = set(needed(helper(yardstick)))
         if got != C_LIBRARIES:
             raise SystemExit(f"{yardstick} links {sorted(got)}, not {sorted(C_LIBRARIES)}")
@@ -394,8 +394,11 @@ def bench_service():
         return rss_kb(service.pid), status_kb(service.pid, "RssAnon")
 
     rss = {"idle, before any call": memory()}
-    client("latency", 3, LATENCY_CALLS)
-    rss["after 1,200 warm-up calls"] = memory()
+    # The heap settles over the first thousand or so updates (+40 kB of heap
+    # pages touched once, with the access check's connection on the event
+    # loop; nothing stays allocated), so the warm-up has that many.
+    client("latency", WARMUP_ROUNDS, LATENCY_CALLS)
+    rss[f"after {WARMUP_ROUNDS * len(KINDS) * LATENCY_CALLS:,} warm-up calls"] = memory()
     latency = by_kind(client("latency", LATENCY_ROUNDS, LATENCY_CALLS))
     rss["after 10,000 more calls (latency run)"] = memory()
     throughput = by_kind(client("throughput", THROUGHPUT_ROUNDS, THROUGHPUT_CALLS, WINDOW))
@@ -597,8 +600,7 @@ def call_flood(pid, bus_pid, started):
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
     cpu0, bus_cpu0, t0 = cpu_seconds(pid), cpu_seconds(bus_pid), time.monotonic()
-    flooder = subprocess.Popen(rig.as_user(rig.NOBODY) + WIRE + ["calls", str(FLOOD_CONNECTIONS),
-                                                                  str(FLOOD_IN_FLIGHT), str(FLOOD_SECONDS)],
+    flooder = subprocess.Popen(rig.wire_argv("calls", FLOOD_CONNECTIONS, FLOOD_IN_FLIGHT, FLOOD_SECONDS),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     probes, flood_end = [], None
     try:
@@ -665,8 +667,7 @@ def bench_flood():
             destination = own if which == "own" else check
             with open(f"/proc/{pid}/clear_refs", "w") as f:
                 f.write("5")  # VmHWM starts again from VmRSS
-            flooder = subprocess.Popen(rig.as_user(rig.NOBODY) + WIRE + ["signals", destination, str(count),
-                                                                          str(size)])
+            flooder = subprocess.Popen(rig.wire_argv("signals", destination, count, size))
             t0, during = time.monotonic(), 0
             while flooder.poll() is None:
                 during = max(during, rss_kb(pid))
@@ -900,8 +901,6 @@ def measure_cpu_controls():
     c_bin = helper("bench_c_service")
     controls = {
         "as in section 2": get_ratio([BINARY], [c_bin]),
-        "the C service also opens with O_NONBLOCK and calls fstat, as ours does":
-            get_ratio([BINARY], [helper("bench_c_service_fstat")]),
         "ours with LD_BIND_NOW=1 (every symbol bound at start-up, no lazy PLT resolution)":
             get_ratio([BINARY], [c_bin], env={"LD_BIND_NOW": "1"}),
         "the C service with libstdc++ and libgcc_s loaded too (LD_PRELOAD)":

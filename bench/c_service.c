@@ -12,12 +12,7 @@
  * Run as `bench_c_service NAME OBJECT` it serves the same property under
  * another name and path: the flood's yardstick stands in for the service
  * under the service's own, refusing every UpdateUsageTime at once (there is
- * no such method, and sd-bus answers UnknownMethod).
- *
- * Built a second time as bench_c_service_fstat (BENCH_FSTAT), which opens the
- * counter as the service does (O_NONBLOCK, O_NOCTTY) and checks with fstat
- * that it is a regular file: the benchmark's control for how much of the
- * service's CPU time per Get is that one extra system call. */
+ * no such method, and sd-bus answers UnknownMethod). */
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -27,7 +22,6 @@
 #include <string.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nrvlog.h>
@@ -47,17 +41,7 @@ static int get_boot_count(sd_bus *bus, const char *path, const char *interface, 
     (void) error;
     char text[32];
     int32_t value = 0;
-#ifdef BENCH_FSTAT
-    /* The variant that opens and checks the file as the service does. */
-    struct stat st;
-    int fd = open(COUNTER, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
-        (void) close(fd);
-        fd = -1;
-    }
-#else
     int fd = open(COUNTER, O_RDONLY | O_CLOEXEC);
-#endif
     if (fd >= 0) {
         ssize_t n = read(fd, text, sizeof text - 1);
         (void) close(fd);

@@ -13,7 +13,8 @@
  *   openat(dir, O_RDONLY|O_DIRECTORY|O_CLOEXEC), fsync, close
  *
  * and per counter read: openat(O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC),
- * fstat, read of a page, close. The update reads the total and the snapshot,
+ * pread of a page at offset 0, close (an fstat only when the read gives
+ * nothing or a full page). The update reads the total and the snapshot,
  * asks sysinfo once, and writes the snapshot first, then the total.
  *
  * It takes the store's real lock (nothing else holds it while the benchmark
@@ -34,12 +35,12 @@
 static long read_counter(const char *path) {
     char text[4097];
     struct stat st;
-    ssize_t n = -1;
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        n = read(fd, text, sizeof text - 1);
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if ((n == 0 || n == (ssize_t) sizeof text - 1) && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)))
+        n = -1;
     (void) close(fd);
     if (n < 0)
         return 0;

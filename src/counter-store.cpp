@@ -79,10 +79,16 @@ int lock_store_for(const char *path, unique_fd *ret_lock) {
 // false when it cannot be opened or read, or is no regular file. A counter's
 // text is a dozen bytes, so a page holds all that the reading rules can use
 // from any writer's file (a line end or blanks around the number, leading
-// zeros); a page is one read() and lives on the stack. What the file holds
+// zeros); a page is one read and lives on the stack. What the file holds
 // beyond it is never read, so a huge file, /dev/zero or a FIFO can neither
-// exhaust memory nor block the reader. Every property read comes here, so
-// it does nothing a counter file does not need.
+// exhaust memory nor block the reader.
+//
+// Every property read comes here, so it does nothing a counter file does not
+// need: pread() rather than read() fails on a FIFO, a socket or a terminal
+// (ESPIPE), so those count as unreadable without asking every file for its
+// type; what else is no regular file (a device) reads as nothing or as a full
+// page, and only then is the type asked for. A regular file reads short only
+// at its end.
 bool read_counter_text(const char *path, char (&buf)[COUNTER_READ_MAX + 1]) {
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -91,22 +97,18 @@ bool read_counter_text(const char *path, char (&buf)[COUNTER_READ_MAX + 1]) {
         fd.reset(open(path, flags));
     if (!fd)
         return false;
-    struct stat st;
-    if (fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))
+    ssize_t n;
+    do
+        n = pread(fd.get(), buf, COUNTER_READ_MAX, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
         return false;
-    size_t len = 0;
-    while (len < COUNTER_READ_MAX) {
-        ssize_t n = read(fd.get(), buf + len, COUNTER_READ_MAX - len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+    if (n == 0 || static_cast<size_t>(n) == COUNTER_READ_MAX) {
+        struct stat st;
+        if (fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))
             return false;
-        len += static_cast<size_t>(n);
-        // A regular file reads short only at its end.
-        if (n == 0 || len < COUNTER_READ_MAX)
-            break;
     }
-    buf[len] = '\0';
+    buf[n] = '\0';
     return true;
 }
 
