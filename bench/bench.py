@@ -817,8 +817,8 @@ def bench_sizes():
     out("## 5. Sizes")
     out()
     out("Built by bench/run with the `dev` and `armhf` presets (RelWithDebInfo, prefix /usr, no tests) in "
-        "build/bench-amd64 and build/bench-armhf; packages made with cpack there, as they are and once more "
-        "with `-D CPACK_STRIP_FILES=ON`. Stripped sizes are of copies stripped with the target's `strip`.")
+        "build/bench-amd64 and build/bench-armhf; packages made with cpack there, which strips what it packs. "
+        "Stripped sizes of the files are of copies stripped with the target's `strip`.")
     out()
     out("| file | arch | as built | stripped | text | data | bss |")
     out("|---|---|---:|---:|---:|---:|---:|")
@@ -835,14 +835,13 @@ def bench_sizes():
             text, data, bss = text_data_bss(real, prefix)
             out(f"| {os.path.basename(real)} | {arch} | {os.path.getsize(real):,} | "
                 f"{stripped_size(real, prefix):,} | {text:,} | {data:,} | {bss:,} |")
-        for kind, pattern in (("as built", "*.deb"), ("stripped", "stripped/*.deb")):
-            for deb in sorted(glob.glob(os.path.join(directory, pattern))):
-                debs.append((os.path.basename(deb), arch, kind, *deb_figures(deb)))
+        for deb in sorted(glob.glob(os.path.join(directory, "*.deb"))):
+            debs.append((os.path.basename(deb), arch, *deb_figures(deb)))
     out()
-    out("| package | arch | files | .deb | Installed-Size |")
-    out("|---|---|---|---:|---:|")
-    for name, arch, kind, size, installed in debs:
-        out(f"| {name} | {arch} | {kind} | {size:,} bytes | {installed} KiB |")
+    out("| package | arch | .deb | Installed-Size |")
+    out("|---|---|---:|---:|")
+    for name, arch, size, installed in debs:
+        out(f"| {name} | {arch} | {size:,} bytes | {installed} KiB |")
     out()
 
 
