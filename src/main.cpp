@@ -95,6 +95,7 @@ constexpr uint64_t DEFERRED_REFUSALS_TICK_ACCURACY_USEC = 1000;
 GQueue deferred_refusals = G_QUEUE_INIT;
 sd_event_source *deferred_refusals_timer = nullptr;
 
+// Takes over the queue's reference to the call.
 int answer_refusal(sd_bus_message *call) {
     US_CLEANUP(sd_bus_message_unrefp) sd_bus_message *m = call;
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
@@ -107,14 +108,32 @@ void answer_deferred_refusals(unsigned count) {
         (void) answer_refusal(static_cast<sd_bus_message *>(g_queue_pop_head(&deferred_refusals)));
 }
 
+int on_deferred_refusals_tick(sd_event_source *, uint64_t, void *);
+
+// Sets the timer off for the next tick, unless it is set already.
+int arm_deferred_refusals_timer(sd_event *event) {
+    if (!deferred_refusals_timer)
+        // A new timer fires once.
+        return sd_event_add_time_relative(event, &deferred_refusals_timer, CLOCK_MONOTONIC,
+                                          DEFERRED_REFUSALS_TICK_USEC, DEFERRED_REFUSALS_TICK_ACCURACY_USEC,
+                                          on_deferred_refusals_tick, nullptr);
+    int enabled = SD_EVENT_OFF;
+    int r = sd_event_source_get_enabled(deferred_refusals_timer, &enabled);
+    if (r < 0)
+        return r;
+    if (enabled != SD_EVENT_OFF)
+        return 0;
+    r = sd_event_source_set_time_relative(deferred_refusals_timer, DEFERRED_REFUSALS_TICK_USEC);
+    if (r < 0)
+        return r;
+    return sd_event_source_set_enabled(deferred_refusals_timer, SD_EVENT_ONESHOT);
+}
+
 int on_deferred_refusals_tick(sd_event_source *source, uint64_t, void *) {
     answer_deferred_refusals(DEFERRED_REFUSALS_PER_TICK);
     if (g_queue_is_empty(&deferred_refusals))
         return 0;
-    int r = sd_event_source_set_time_relative(source, DEFERRED_REFUSALS_TICK_USEC);
-    if (r < 0)
-        return r;
-    return sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+    return arm_deferred_refusals_timer(sd_event_source_get_event(source));
 }
 
 // Takes the call to be refused later; false when it must be answered now
@@ -122,21 +141,9 @@ int on_deferred_refusals_tick(sd_event_source *source, uint64_t, void *) {
 bool defer_refusal(sd_bus_message *call) {
     if (g_queue_get_length(&deferred_refusals) >= DEFERRED_REFUSALS_MAX)
         return false;
-    int r;
-    if (!deferred_refusals_timer) {
-        r = sd_event_add_time_relative(sd_bus_get_event(sd_bus_message_get_bus(call)), &deferred_refusals_timer,
-                                       CLOCK_MONOTONIC, DEFERRED_REFUSALS_TICK_USEC, DEFERRED_REFUSALS_TICK_ACCURACY_USEC,
-                                       on_deferred_refusals_tick, nullptr);
-        if (r < 0)
-            return false;
-    } else if (g_queue_is_empty(&deferred_refusals)) {
-        r = sd_event_source_set_time_relative(deferred_refusals_timer, DEFERRED_REFUSALS_TICK_USEC);
-        if (r < 0)
-            return false;
-        r = sd_event_source_set_enabled(deferred_refusals_timer, SD_EVENT_ONESHOT);
-        if (r < 0)
-            return false;
-    }
+    int r = arm_deferred_refusals_timer(sd_bus_get_event(sd_bus_message_get_bus(call)));
+    if (r < 0)
+        return false;
     g_queue_push_tail(&deferred_refusals, sd_bus_message_ref(call));
     return true;
 }
