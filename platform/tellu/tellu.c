@@ -10,7 +10,6 @@
 #include <string.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
-#include <time.h>
 
 #define CHECK_TIMEOUT_USEC (5 * G_USEC_PER_SEC)
 
