@@ -227,7 +227,6 @@ int _on_name_owner_changed(sd_bus_message *message, void *, sd_bus_error *) {
 
 void _start_termination(sd_bus *bus) {
     terminating = 1;
-    log_refusals_left_out();
 
     int r = sd_notify(0, "STOPPING=1");
     if (r < 0)
@@ -366,6 +365,9 @@ int run_service() {
     }
     r = run_event_loop(event, bus);
     drop_deferred_refusals();
+    // The refusals of the service's last minute, those answered during the
+    // termination included, are counted in the log too.
+    log_refusals_left_out();
     forget_refusals();
     return r;
 }

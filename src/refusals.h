@@ -26,7 +26,8 @@ void forget_refusals();
 
 // Notes a refusal at the monotonic time `now`: true when its line is to be
 // logged, which only a caller seen for the first time may have. Refusals left
-// out are counted, and the count is logged when a window ends.
+// out are counted, and the count is logged when the next window begins (and
+// by log_refusals_left_out(), when the service ends).
 bool note_refusal(gint64 now, bool first_of_sender);
 // Logs the count of the refusals left out so far, if any.
 void log_refusals_left_out();
