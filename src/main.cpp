@@ -151,7 +151,8 @@ bool defer_refusal(sd_bus_message *call) {
 // At the end of the service: what is still deferred goes unanswered with the
 // connection.
 void drop_deferred_refusals() {
-    g_queue_clear_full(&deferred_refusals, [](gpointer call) { sd_bus_message_unref(static_cast<sd_bus_message *>(call)); });
+    g_queue_clear_full(&deferred_refusals,
+                       [](gpointer call) { sd_bus_message_unref(static_cast<sd_bus_message *>(call)); });
     deferred_refusals_timer = sd_event_source_unref(deferred_refusals_timer);
 }
 
