@@ -40,6 +40,7 @@ import time
 
 SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+import rig  # noqa: E402
 import sandbox  # noqa: E402
 
 BUILD = os.environ["USAGE_STATISTICS_BUILD_DIR"]
@@ -335,9 +336,9 @@ def name_has_owner(name):
     return bus_call("NameHasOwner", "s", name) == ["b", "true"]
 
 
-def start_service(argv, name, **options):
+def start_service(argv, name, stdout=subprocess.DEVNULL, **options):
     """Starts a service by hand and waits until it owns its name."""
-    service = subprocess.Popen(argv, stdout=subprocess.DEVNULL, **options)
+    service = subprocess.Popen(argv, stdout=stdout, **options)
     deadline = time.monotonic() + 60
     while not name_has_owner(name):
         if service.poll() is not None or time.monotonic() > deadline:
@@ -572,7 +573,6 @@ def probe(samples, interval_ms=0):
 
 
 def client_as_nobody(*args):
-    import rig
     lines = subprocess.run(rig.as_user(rig.NOBODY) + [helper("bench_client"), *map(str, args)],
                            capture_output=True, text=True).stdout.splitlines()
     raw.extend("nobody " + line for line in lines)
@@ -582,13 +582,7 @@ def client_as_nobody(*args):
 def start_on_default_bus(argv, log_path):
     """Starts a service by hand on the flood's bus, its output in a file."""
     with open(log_path, "wb") as log:
-        service = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 60
-    while not name_has_owner(SERVICE):
-        if service.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit(f"{argv[0]} did not take the name {SERVICE} on the default bus")
-        time.sleep(0.01)
-    return service
+        return start_service(argv, SERVICE, stdout=log, stderr=subprocess.STDOUT)
 
 
 def call_flood(pid, bus_pid, started):
@@ -596,7 +590,6 @@ def call_flood(pid, bus_pid, started):
     from the moment `started()` says the flood is being answered, starts a
     probe of root's calls every PROBE_SPACING seconds, each a client of its
     own, so that a slow answer does not hold up the next sample."""
-    import rig
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
     cpu0, bus_cpu0, t0 = cpu_seconds(pid), cpu_seconds(bus_pid), time.monotonic()
@@ -645,7 +638,6 @@ def call_flood(pid, bus_pid, started):
 
 
 def bench_flood():
-    import rig
 
     # The permissive bus has gone; its socket may be left behind.
     if os.path.exists(BUS_SOCKET):

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
+#include <utility>
 
 #include "atomic-file.h"
 #include "handles.h"
@@ -71,7 +72,7 @@ int lock_store_for(const char *path, unique_fd *ret_lock) {
         }
         g_usleep(LOCK_RETRY_USEC);
     }
-    *ret_lock = static_cast<unique_fd &&>(lock);
+    *ret_lock = std::move(lock);
     return 0;
 }
 

@@ -396,13 +396,22 @@ def warning_entries(entries):
 
 class BootChecks:
     """Checks that each scenario makes of its boots. A scenario's setUpClass
-    sets: machine; partition_mount and partition_mount_point, the partition's
+    starts its machine with start_machine() and sets: partition_mount and partition_mount_point, the partition's
     mount unit and where it mounts on its root; mount, that unit's state;
     after, {our service: its After= list}; failed, our failed units before
     each shutdown; refusals, how many unprivileged calls it had refused;
     shutdowns, a Shutdown for each."""
 
     maxDiff = None
+
+    @classmethod
+    def start_machine(cls, kind):
+        """The scenario's machine, on a root of `kind`, with nothing recorded yet."""
+        cls.machine = Machine(kind, kind, package())
+        cls.addClassCleanup(cls.machine.stop)
+        cls.failed = []
+        cls.shutdowns = []
+        return cls.machine
 
     def test_units_are_ordered_after_the_partition_mount(self):
         self.assertEqual(self.mount, {"ActiveState": "active", "Where": self.partition_mount_point})

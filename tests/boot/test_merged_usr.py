@@ -9,7 +9,7 @@ See machine.py for the rig."""
 import unittest
 
 import machine
-from machine import BOOT_COUNT, NOBODY, REBOOT_COUNT, SNAPSHOT, USAGE_TOTAL
+from machine import BOOT_COUNT, NOBODY, SNAPSHOT, USAGE_TOTAL
 
 BUS_SERVICE = "usage-statistics.service"
 TICK = "usage-statistics-usage.service"
@@ -28,10 +28,7 @@ class MergedUsr(machine.BootChecks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        m = cls.machine = machine.Machine("merged-usr", "merged-usr", machine.package())
-        cls.addClassCleanup(m.stop)
-        cls.failed = []
-        cls.shutdowns = []
+        m = cls.start_machine("merged-usr")
         cls.boot_counts = []
 
         # The first boot, on an empty partition.

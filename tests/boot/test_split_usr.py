@@ -23,10 +23,7 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        m = cls.machine = machine.Machine("split-usr", "split-usr", machine.package())
-        cls.addClassCleanup(m.stop)
-        cls.failed = []
-        cls.shutdowns = []
+        m = cls.start_machine("split-usr")
         for name, count in OLD_COUNTS.items():
             m.put_counter(name, str(count), 0o000)
             m.put_counter(name + ".tmp", str(count)[:1], 0o000)

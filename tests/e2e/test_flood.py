@@ -2,7 +2,6 @@
 bus connections (anyone may send to any unique name), or with calls that it is
 refused. The service's memory stays bounded, and root is answered all the same."""
 
-import os
 import re
 import subprocess
 import time

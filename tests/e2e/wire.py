@@ -40,7 +40,7 @@ def _pad(buf, alignment):
 
 def message(kind, serial, fields, signature="", body=b"", flags=0):
     """One little-endian message; `fields` are (code, type, value) with the
-    types s, o, g or u."""
+    types s, o or g."""
     buf = bytearray(b"l" + bytes([kind, flags, 1]) + struct.pack("<III", len(body), serial, 0))
     start = len(buf)
     if signature:
@@ -48,10 +48,6 @@ def message(kind, serial, fields, signature="", body=b"", flags=0):
     for code, kind_of_value, value in fields:
         _pad(buf, 8)
         buf += bytes([code, 1]) + kind_of_value.encode() + b"\0"
-        if kind_of_value == "u":
-            _pad(buf, 4)
-            buf += struct.pack("<I", value)
-            continue
         data = value.encode()
         if kind_of_value == "g":
             buf += bytes([len(data)]) + data + b"\0"
