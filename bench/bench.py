@@ -478,18 +478,26 @@ def service_costs_per_call(argv, name, kind, calls=1000):
     totals = {}
     for what in ("none", kind):
         out_file = f"/tmp/callgrind.service.{kind}.{what}"
-        service = subprocess.Popen(["valgrind", "--tool=callgrind", "--cache-sim=yes", "--branch-sim=yes",
-                                    f"--callgrind-out-file={out_file}", *argv],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        log_path = out_file + ".log"
+        with open(log_path, "wb") as log:
+            service = subprocess.Popen(["valgrind", "--tool=callgrind", "--cache-sim=yes", "--branch-sim=yes",
+                                        f"--callgrind-out-file={out_file}", *argv],
+                                       stdout=log, stderr=subprocess.STDOUT)
         while not name_has_owner(name):
             if service.poll() is not None:
                 raise SystemExit(f"{argv[-1]} under callgrind ended before it took its name")
             time.sleep(0.05)
+        # A service routes SIGTERM into its loop only after it has taken its
+        # name; under callgrind that moment lasts, and a SIGTERM in it would
+        # end the service by the signal's default action.
+        time.sleep(1)
         if what != "none":
             client("repeat", kind, calls)
         service.send_signal(signal.SIGTERM)
-        if service.wait(timeout=60) != 0:
-            raise SystemExit(f"{argv[-1]} under callgrind did not end with status 0")
+        status = service.wait(timeout=60)
+        if status != 0:
+            raise SystemExit(f"{argv[-1]} under callgrind ended with status {status}:\n"
+                             + sandbox.read(log_path).decode(errors="replace")[-2000:])
         totals[what] = callgrind_totals(out_file)
         if what != "none" and kind in ("get", "update", "c-get"):
             with open(os.path.join(RESULTS, f"callgrind-service-{kind}.txt"), "w") as f:
