@@ -136,9 +136,14 @@ def lock_held(path, uid=0, shared=False):
 # ----- Clients -----
 
 def wire_argv(*args, uid=NOBODY):
-    """argv that runs wire.py (a raw-socket client fast enough to flood) as `uid`."""
-    return as_user(uid) + [sys.executable, "-B", os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire.py"),
-                           *map(str, args)]
+    """argv that runs wire.py (a raw-socket client fast enough to flood) as `uid`.
+    The user runs a copy on the rig's scratch storage: the checkout may lie
+    where only root may enter (under /root, say)."""
+    copy = RIG_DIR + "/wire.py"
+    if not os.path.exists(copy):
+        os.makedirs(RIG_DIR, exist_ok=True)
+        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire.py"), copy)
+    return as_user(uid) + [sys.executable, "-B", copy, *map(str, args)]
 
 
 class Reply:
