@@ -12,9 +12,6 @@
 
 namespace usage_statistics {
 
-// 0644: a counter is the device's record, readable by all, writable by root.
-constexpr mode_t FILE_MODE = 0644;
-
 namespace {
 
 // Removes the temporary file when a stage fails after making it; disarmed
@@ -33,7 +30,8 @@ gboolean sync_directory_of(const char *filename, GError **error) {
     g_autofree char *dir = g_path_get_dirname(filename);
     unique_fd fd{open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!fd || fsync(fd.get()) < 0) {
-        set_file_error(error, dir, "Failed to sync directory '%s': %s", errno);
+        int saved_errno = errno;
+        set_file_error(error, dir, "Failed to sync directory '%s': %s", saved_errno);
         return FALSE;
     }
     return TRUE;
@@ -46,22 +44,32 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
     // Declared before the descriptor, so that it runs after the close.
     remove_on_failure remove;
 
-    unique_fd fd{creat(tmp_name, FILE_MODE)};
-    // A stale temporary file of mode 0000 cannot be reused without
-    // capabilities; it is nobody else's (writers take the store's lock).
-    if (!fd && errno == EACCES && restore_file_mode(tmp_name))
-        fd.reset(creat(tmp_name, FILE_MODE));
+    // Whatever stands at the temporary path is a stale temporary file of our
+    // own (every writer holds the store's lock), left by a run that was cut
+    // off: it is removed, whatever it is, and a new file made in its place.
+    // Opened as it stands it could lead elsewhere: a link or a second name
+    // would have some other file truncated and rewritten, and a FIFO would
+    // keep the open waiting for ever. unlink() removes a link itself, never
+    // what it leads to. Nothing there is the usual case.
+    if (unlink(tmp_name) < 0) {
+        int saved_errno = errno;
+        if (saved_errno != ENOENT) {
+            // Its own cause: a directory in the way, a read-only file system,
+            // a directory that this process may not change.
+            set_file_error(err, tmp_name, "Failed to create file '%s': %s", saved_errno);
+            return nullptr;
+        }
+    }
+    // O_EXCL: a new regular file or nothing, never through a link, nor into
+    // whatever may have been put there since.
+    unique_fd fd{open(tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE)};
     if (!fd) {
-        // The creation's own error is the one that explains the failure; a
-        // later access() test would say "No such file or directory" for a
-        // read-only file system and nothing at all for a directory.
-        set_file_error(err, tmp_name, "Failed to create file '%s': %s", errno);
+        int saved_errno = errno;
+        set_file_error(err, tmp_name, "Failed to create file '%s': %s", saved_errno);
         return nullptr;
     }
     remove.path = tmp_name;
-    // A stale temporary file keeps its old mode when creat() reuses it, and
-    // the rename would hand that mode to the counter; one left behind by an
-    // older version may well be writable by any user.
+    // The mode a counter has whatever the process's umask.
     (void) fchmod(fd.get(), FILE_MODE);
 
     while (length > 0) {
@@ -69,7 +77,8 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
         if (s < 0 && errno == EINTR)
             continue;
         if (s < 0) {
-            set_file_error(err, tmp_name, "Failed to write file '%s': write() failed: %s", errno);
+            int saved_errno = errno;
+            set_file_error(err, tmp_name, "Failed to write file '%s': write() failed: %s", saved_errno);
             return nullptr;
         }
         us_assert(s <= length);
@@ -80,7 +89,8 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
     // The data must be on the medium before the rename makes it the counter,
     // or a power cut could leave an empty file under the counter's name.
     if (fsync(fd.get()) < 0) {
-        set_file_error(err, tmp_name, "Failed to sync file '%s': %s", errno);
+        int saved_errno = errno;
+        set_file_error(err, tmp_name, "Failed to sync file '%s': %s", saved_errno);
         return nullptr;
     }
     // g_close() takes the descriptor and sets the record itself.
@@ -93,15 +103,10 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
 
 }  // namespace
 
-bool restore_file_mode(const char *path) {
-    // lstat() first: chmod() would follow a link to some other file.
-    struct stat st;
-    if (lstat(path, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-        return false;
-    return chmod(path, FILE_MODE) == 0;
-}
-
 void set_file_error(GError **error, const char *filename, const char *format, int saved_errno) {
+    // Nothing to build for a caller that wants no record (a property read).
+    if (!error)
+        return;
     g_autofree char *display_name = g_filename_display_name(filename);
     g_autofree char *msg = g_strdup_printf(format, display_name, g_strerror(saved_errno));
     g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), msg);

@@ -31,34 +31,81 @@ bool stop_requested() {
     return sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
 }
 
+// Whether an update may go on without the store's lock, which could not be
+// opened for `saved_errno`: only when the lock file cannot be made because its
+// directory is missing or read-only. Then the update's writes, into that very
+// directory, fail as well, each with its own message, so nothing is written
+// unserialised. A lock file that exists and cannot be opened, or one that
+// cannot be opened for want of descriptors, fails the update instead.
+bool may_go_without_lock(const char *lock_path, int saved_errno) {
+    switch (saved_errno) {
+    case ENOENT:   // the directory could not be made, or is gone again
+    case ENOTDIR:  // a file stands where a directory of the path should be
+    case EROFS:
+        return true;
+    case EACCES: {
+        // A process that may not make files in the directory (not root, or
+        // root without capabilities and a directory that refuses): its writes
+        // are refused too. One that may not open a lock file that is there
+        // could still write beside it.
+        struct stat st;
+        return lstat(lock_path, &st) < 0;
+    }
+    default:
+        return false;
+    }
+}
+
 // Every update of the store holds an exclusive flock on the store's lock file,
 // from its first read to its last write, so concurrent updates (a timer unit
 // and the bus service, say) neither lose an increment nor share a temporary
 // file. The lock file sits beside the counters, owned by root with mode 0600:
 // no other user can open it, so none can hold the lock (the directory, which
-// any user may open, could be held by anyone). Its directory is the one whose
-// writes make an update durable, so whatever keeps the lock file from being
-// made (a missing or read-only directory) fails those writes too, with their
-// own message: the update then goes ahead without the lock, and *ret_lock
-// stays empty. A holder that does not let go (a stuck or stopped updater)
-// makes the others fail after a while rather than wait forever.
+// any user may open, could be held by anyone). It must be a regular file: a
+// directory, a link, a socket, a device or a FIFO at its path fails the
+// update rather than let it run unserialised, and it is opened without
+// blocking, so a FIFO cannot hold it up. Where the update may go without the
+// lock (may_go_without_lock()), *ret_lock stays empty. A holder that does not
+// let go (a stuck or stopped updater) makes the others fail after a while
+// rather than wait forever.
 // 0, or STORE_FAILED after a logged message.
 int lock_store_for(const char *path, unique_fd *ret_lock) {
     g_autofree char *dir = g_path_get_dirname(path);
     g_autofree char *lock_path = g_build_filename(dir, LOCK_FILE_NAME, nullptr);
-    constexpr int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    constexpr int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     unique_fd lock{open(lock_path, flags, 0600)};
-    if (!lock && errno == ENOENT && g_mkdir_with_parents(dir, 0755) == 0)
+    int saved_errno = errno;
+    if (!lock && saved_errno == ENOENT) {
+        if (g_mkdir_with_parents(dir, 0755) < 0)
+            // The write fails the same way, and says so.
+            return 0;
         lock.reset(open(lock_path, flags, 0600));
-    if (!lock)
-        return 0;
+        saved_errno = errno;
+    }
+    if (!lock) {
+        if (may_go_without_lock(lock_path, saved_errno))
+            return 0;
+        log_error("Failed to lock %s: %s", lock_path, g_strerror(saved_errno));
+        return STORE_FAILED;
+    }
+    struct stat st;
+    if (fstat(lock.get(), &st) < 0) {
+        saved_errno = errno;
+        log_error("Failed to lock %s: %s", lock_path, g_strerror(saved_errno));
+        return STORE_FAILED;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_error("Failed to lock %s: not a regular file", lock_path);
+        return STORE_FAILED;
+    }
 
     const gint64 deadline = g_get_monotonic_time() + LOCK_TIMEOUT_SECONDS * G_USEC_PER_SEC;
     while (flock(lock.get(), LOCK_EX | LOCK_NB) < 0) {
-        if (errno == EINTR)
+        saved_errno = errno;
+        if (saved_errno == EINTR)
             continue;
-        if (errno != EWOULDBLOCK) {
-            log_error("Failed to lock %s: %m", lock_path);
+        if (saved_errno != EWOULDBLOCK) {
+            log_error("Failed to lock %s: %s", lock_path, g_strerror(saved_errno));
             return STORE_FAILED;
         }
         if (stop_requested()) {
@@ -76,48 +123,114 @@ int lock_store_for(const char *path, unique_fd *ret_lock) {
     return 0;
 }
 
-// Reads the start of a regular file into `buf` as a NUL-terminated string;
-// false when it cannot be opened or read, or is no regular file. A counter's
-// text is a dozen bytes, so a page holds all that the reading rules can use
-// from any writer's file (a line end or blanks around the number, leading
-// zeros); a page is one read and lives on the stack. What the file holds
-// beyond it is never read, so a huge file, /dev/zero or a FIFO can neither
-// exhaust memory nor block the reader.
+// Gives a regular file of our own that we may not open the mode that every
+// file written here has (0644); false when it is not ours, not regular, or
+// has another name (a hard link), whose file the chmod() would widen too.
+// Files left by the earlier implementation of this interface have mode 0000
+// (its creation mode 2 under the service manager's umask 022), and root
+// without capabilities, as the units run the program, may not read them; as
+// their owner it may still change their mode.
+bool restore_file_mode(const char *path) {
+    // lstat() first: chmod() would follow a link to some other file.
+    struct stat st;
+    if (lstat(path, &st) < 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+        return false;
+    return chmod(path, FILE_MODE) == 0;
+}
+
+void set_not_regular_error(GError **error, const char *path) {
+    if (!error)
+        return;
+    g_autofree char *display_name = g_filename_display_name(path);
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Failed to read file '%s': not a regular file",
+                display_name);
+}
+
+// What read_counter_text() found at a counter's path.
+enum class found {
+    text,        // a regular file, whose start is in the buffer
+    nothing,     // no file: no count was ever stored there
+    unreadable,  // something that cannot be read, *error says why
+};
+
+// Reads the start of a regular file into `buf` as a NUL-terminated string. A
+// counter's text is a dozen bytes, so a page holds all that the reading rules
+// can use from any writer's file (a line end or blanks around the number,
+// leading zeros); a page is one read and lives on the stack. What the file
+// holds beyond it is never read, so a huge file, /dev/zero or a FIFO can
+// neither exhaust memory nor block the reader.
 //
 // Every property read comes here, so it does nothing a counter file does not
 // need: pread() rather than read() fails on a FIFO, a socket or a terminal
-// (ESPIPE), so those count as unreadable without asking every file for its
-// type; what else is no regular file (a device) reads as nothing or as a full
+// (ESPIPE), so those are told apart without asking every file for its type;
+// what else is no regular file (a device) reads as nothing or as a full
 // page, and only then is the type asked for. A regular file reads short only
-// at its end.
-bool read_counter_text(const char *path, char (&buf)[COUNTER_READ_MAX + 1]) {
+// at its end. A property read passes no error slot, and nothing is built for
+// it.
+found read_counter_text(const char *path, char (&buf)[COUNTER_READ_MAX + 1], GError **error) {
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     unique_fd fd{open(path, flags)};
-    if (!fd && errno == EACCES && restore_file_mode(path))
-        fd.reset(open(path, flags));
-    if (!fd)
-        return false;
+    if (!fd) {
+        int saved_errno = errno;
+        if (saved_errno == EACCES && restore_file_mode(path)) {
+            fd.reset(open(path, flags));
+            saved_errno = errno;
+        }
+        if (!fd) {
+            // No file, or a file where a directory of the path should be:
+            // either way no count can be stored there.
+            if (saved_errno == ENOENT || saved_errno == ENOTDIR)
+                return found::nothing;
+            set_file_error(error, path, "Failed to open file '%s': %s", saved_errno);
+            return found::unreadable;
+        }
+    }
     ssize_t n;
     do
         n = pread(fd.get(), buf, COUNTER_READ_MAX, 0);
     while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return false;
+    if (n < 0) {
+        int saved_errno = errno;
+        if (saved_errno == ESPIPE)
+            set_not_regular_error(error, path);
+        else
+            set_file_error(error, path, "Failed to read file '%s': %s", saved_errno);
+        return found::unreadable;
+    }
     if (n == 0 || static_cast<size_t>(n) == COUNTER_READ_MAX) {
         struct stat st;
-        if (fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))
-            return false;
+        if (fstat(fd.get(), &st) < 0) {
+            int saved_errno = errno;
+            set_file_error(error, path, "Failed to get attributes of file '%s': fstat() failed: %s", saved_errno);
+            return found::unreadable;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            set_not_regular_error(error, path);
+            return found::unreadable;
+        }
     }
     buf[n] = '\0';
-    return true;
+    return found::text;
+}
+
+// The stored count that an update goes on from (see read_stored_counter()).
+// 0, or STORE_FAILED after a logged message.
+int read_for_update(const char *path, int32_t *value) {
+    g_autoptr(GError) error = nullptr;
+    if (!read_stored_counter(path, value, &error)) {
+        log_error("Could not read: %s", error->message);
+        return STORE_FAILED;
+    }
+    return 0;
 }
 
 // Leaves *uptime as it was when the kernel cannot be asked.
 void read_uptime(int32_t *uptime) {
     struct sysinfo info;
     if (sysinfo(&info) < 0) {
-        log_error("Failed at sysinfo call: %m");
+        int saved_errno = errno;
+        log_error("Failed at sysinfo call: %s", g_strerror(saved_errno));
         return;
     }
     // Truncation to 32 bits is what the device's 32-bit long holds.
@@ -139,8 +252,23 @@ int32_t parse_counter(const char *text) {
 
 void _read_counter_file(const char *path, int32_t *value) {
     char text[COUNTER_READ_MAX + 1];
-    if (read_counter_text(path, text))
+    if (read_counter_text(path, text, nullptr) == found::text)
         *value = parse_counter(text);
+}
+
+bool read_stored_counter(const char *path, int32_t *value, GError **error) {
+    char text[COUNTER_READ_MAX + 1];
+    switch (read_counter_text(path, text, error)) {
+    case found::text:
+        *value = parse_counter(text);
+        return true;
+    case found::nothing:
+        *value = 0;
+        return true;
+    case found::unreadable:
+        break;
+    }
+    return false;
 }
 
 int _write_counter_file(const char *path, int32_t value) {
@@ -149,7 +277,8 @@ int _write_counter_file(const char *path, int32_t value) {
     int len = snprintf(text, sizeof text, "%" PRId32, value);
 
     if (g_mkdir_with_parents(dir, 0755) < 0) {
-        log_error("Failed to create directories for %s: %m", dir);
+        int saved_errno = errno;
+        log_error("Failed to create directories for %s: %s", dir, g_strerror(saved_errno));
         return STORE_FAILED;
     }
 
@@ -168,7 +297,9 @@ int increment_counter_file(const char *path) {
         return r;
 
     int32_t value = 0;
-    _read_counter_file(path, &value);
+    r = read_for_update(path, &value);
+    if (r < 0)
+        return r;
     return _write_counter_file(path, wrapping_add(value, 1));
 }
 
@@ -180,10 +311,17 @@ int fold_in_usage_time(const char *total_path, const char *snapshot_path, int32_
     if (r < 0)
         return r;
 
+    // A total or a snapshot that is there but cannot be read stops the
+    // update: a total taken as 0 would erase the device's record, a snapshot
+    // taken as 0 would count the boot's whole uptime again.
     int32_t stored = 0;
-    _read_counter_file(total_path, &stored);
+    r = read_for_update(total_path, &stored);
+    if (r < 0)
+        return r;
     int32_t snapshot = 0;
-    _read_counter_file(snapshot_path, &snapshot);
+    r = read_for_update(snapshot_path, &snapshot);
+    if (r < 0)
+        return r;
 
     // A failed reading must never move the total backwards: the snapshot
     // stands for it, and nothing is added.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <glib.h>
 
 #include "paths.h"
 
@@ -48,8 +49,16 @@ constexpr int32_t usage_total_after(int32_t stored, int32_t snapshot, int32_t up
 int32_t parse_counter(const char *text);
 
 // Overwrites *value only when the file could be read: a regular file, of
-// which the first COUNTER_READ_MAX bytes count. Logs nothing.
+// which the first COUNTER_READ_MAX bytes count. Logs nothing. For property
+// reads, which report what cannot be read as 0.
 void _read_counter_file(const char *path, int32_t *value);
+
+// The count that an update of the file goes on from: the file's number, read
+// as _read_counter_file() reads it, or 0 when there is no file. False, with
+// *error set in GLib's file-error domain and *value untouched, when something
+// is there that cannot be read (an I/O error, a file this process may not
+// open, no regular file): an update must not overwrite a count it cannot see.
+bool read_stored_counter(const char *path, int32_t *value, GError **error);
 
 // Stores `value` as decimal text, creating the directory if needed.
 // 0, or STORE_FAILED after one logged message.
@@ -57,13 +66,15 @@ int _write_counter_file(const char *path, int32_t value);
 
 // One read-increment-write of a counter file, serialised against every other
 // update of the store (a bounded wait: a lock held too long is a failure).
-// 0, or STORE_FAILED after a logged message.
+// A counter that cannot be read is left as it is. 0, or STORE_FAILED after a
+// logged message.
 int increment_counter_file(const char *path);
 
 // Folds the uptime since the last snapshot into the usage total, under the
 // store's lock: the new snapshot first, then the total, so that no interval
-// is ever counted twice. On success *out_total (if given) receives the new
-// total; 0 or STORE_FAILED after a logged message.
+// is ever counted twice. A total or snapshot that cannot be read fails the
+// update before anything is written. On success *out_total (if given)
+// receives the new total; 0 or STORE_FAILED after a logged message.
 int update_usage_time_at(const char *total_path, const char *snapshot_path, int32_t *out_total);
 int _update_usage_time(int32_t *out_total);
 
