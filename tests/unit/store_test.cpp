@@ -1,13 +1,16 @@
 // Unit tests of the statistics store, on temporary directories only.
 //
-// The test is linked with --wrap for write, fsync, g_close, rename and
-// sysinfo (see CMakeLists.txt), so the store's calls of them come here first;
-// a test arms a fault and every other call passes straight through.
+// The test is linked with --wrap for open, pread, write, fsync, g_close,
+// rename and sysinfo (see CMakeLists.txt), so the store's calls of them come
+// here first; a test arms a fault and every other call passes straight
+// through. With 64-bit file offsets the C library's open and pread are
+// open64 and pread64, on the device as here.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,9 @@
 #include <fcntl.h>
 #include <csignal>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/sysinfo.h>
@@ -51,12 +57,16 @@ struct step {
 };
 constexpr step PASS{};
 
-// The calls of one function: the script's steps in order, then PASS.
+// The calls of one function: the script's steps in order, then PASS. With
+// `path` set, only the calls on that path follow the script (and count).
 struct seam {
     std::deque<step> script;
+    std::string path;
     int calls = 0;
 
-    step next() {
+    step next(const char *called_path = nullptr) {
+        if (!path.empty() && (!called_path || path != called_path))
+            return PASS;
         calls++;
         if (script.empty())
             return PASS;
@@ -66,21 +76,48 @@ struct seam {
     }
 };
 
-seam write_seam, fsync_seam, close_seam, rename_seam, sysinfo_seam;
+seam open_seam, pread_seam, write_seam, fsync_seam, close_seam, rename_seam, sysinfo_seam;
 
 void reset_seams() {
-    for (seam *s : {&write_seam, &fsync_seam, &close_seam, &rename_seam, &sysinfo_seam})
+    for (seam *s : {&open_seam, &pread_seam, &write_seam, &fsync_seam, &close_seam, &rename_seam, &sysinfo_seam})
         *s = seam{};
 }
 
 }  // namespace
 
 extern "C" {
+int __real_open64(const char *path, int flags, ...);
+ssize_t __real_pread64(int fd, void *buf, size_t count, off_t offset);
 ssize_t __real_write(int fd, const void *buf, size_t count);
 int __real_fsync(int fd);
 gboolean __real_g_close(gint fd, GError **error);
 int __real_rename(const char *from, const char *to);
 int __real_sysinfo(struct sysinfo *info);
+
+int __wrap_open64(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    step s = open_seam.next(path);
+    if (s.error) {
+        errno = s.error;
+        return -1;
+    }
+    return __real_open64(path, flags, mode);
+}
+
+ssize_t __wrap_pread64(int fd, void *buf, size_t count, off_t offset) {
+    step s = pread_seam.next();
+    if (s.error) {
+        errno = s.error;
+        return -1;
+    }
+    return __real_pread64(fd, buf, count, offset);
+}
 
 ssize_t __wrap_write(int fd, const void *buf, size_t count) {
     step s = write_seam.next();
@@ -318,6 +355,120 @@ TEST_F(Store, ReadCounterFileReadsOnlyTheStartOfTheFile) {
     }
 }
 
+// What an update reads: the same reader, with the reason when it cannot.
+struct stored_case {
+    const char *name;
+    std::string rel;  // the counter's path in the test's directory
+    std::function<void(Store &, const std::string &)> arrange;
+    std::deque<step> open_script, pread_script;  // the counter's open() calls, the reader's pread() calls
+    std::optional<int32_t> value;                // read; none: it fails
+    GFileError code;
+    std::string why;  // the message, with %s for the file's name
+};
+
+const auto holding_41 = [](Store &, const std::string &path) { put(path, "41"); };
+// Root without capabilities, as the units run the program, may not open a
+// file of mode 0000: the fault seam stands in for that refusal.
+const step refused{.error = EACCES};
+
+const stored_case stored_cases[] = {
+    {"no file", "counter", [](Store &, const std::string &) {}, {}, {}, 0, {}, ""},
+    {"no directory", "missing/dir/counter", [](Store &, const std::string &) {}, {}, {}, 0, {}, ""},
+    {"a file where a directory should be", "a-file/counter",
+     [](Store &s, const std::string &) { put(s.p("a-file"), "7"); }, {}, {}, 0, {}, ""},
+    {"a number", "counter", holding_41, {}, {}, 41, {}, ""},
+    {"a read interrupted by a signal", "counter", holding_41, {}, {{.error = EINTR}}, 41, {}, ""},
+    {"an I/O error on opening", "counter", holding_41, {{.error = EIO}}, {}, std::nullopt, G_FILE_ERROR_IO,
+     "Failed to open file '%s': Input/output error"},
+    {"an I/O error on reading", "counter", holding_41, {}, {{.error = EIO}}, std::nullopt, G_FILE_ERROR_IO,
+     "Failed to read file '%s': Input/output error"},
+    {"a directory", "counter", [](Store &, const std::string &path) { fs::create_directories(path); }, {}, {},
+     std::nullopt, G_FILE_ERROR_ISDIR, "Failed to read file '%s': Is a directory"},
+    {"a FIFO", "counter", [](Store &, const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, {},
+     {}, std::nullopt, G_FILE_ERROR_FAILED, "Failed to read file '%s': not a regular file"},
+    {"a link to /dev/zero", "counter", [](Store &, const std::string &path) { fs::create_symlink("/dev/zero", path); },
+     {}, {}, std::nullopt, G_FILE_ERROR_FAILED, "Failed to read file '%s': not a regular file"},
+    {"a link to /dev/null", "counter", [](Store &, const std::string &path) { fs::create_symlink("/dev/null", path); },
+     {}, {}, std::nullopt, G_FILE_ERROR_FAILED, "Failed to read file '%s': not a regular file"},
+    // The earlier implementation's files: mode 0000, root's, given back
+    // their mode and read...
+    {"mode 0000, ours", "counter",
+     [](Store &, const std::string &path) {
+         put(path, "41");
+         ASSERT_EQ(chmod(path.c_str(), 0), 0);
+     },
+     {refused}, {}, 41, {}, ""},
+    // ...but nobody else's file, and no file with a second name.
+    {"mode 0000, another user's", "counter",
+     [](Store &, const std::string &path) {
+         put(path, "41");
+         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(chmod(path.c_str(), 0), 0);
+     },
+     {refused}, {}, std::nullopt, G_FILE_ERROR_ACCES, "Failed to open file '%s': Permission denied"},
+    {"mode 0000, a second name of another file", "counter",
+     [](Store &s, const std::string &path) {
+         put(s.p("other"), "41");
+         ASSERT_EQ(chmod(s.p("other").c_str(), 0), 0);
+         ASSERT_EQ(link(s.p("other").c_str(), path.c_str()), 0);
+     },
+     {refused}, {}, std::nullopt, G_FILE_ERROR_ACCES, "Failed to open file '%s': Permission denied"},
+    // Refused, and nothing there to look at: a directory this process may not
+    // search. It is the refusal that counts, not what the look found.
+    {"refused, with nothing to see", "counter", [](Store &, const std::string &) {}, {refused}, {}, std::nullopt,
+     G_FILE_ERROR_ACCES, "Failed to open file '%s': Permission denied"},
+};
+
+TEST_F(Store, ReadStoredCounterTable) {
+    for (const auto &c : stored_cases) {
+        SCOPED_TRACE(c.name);
+        for (bool property_read : {true, false}) {
+            SCOPED_TRACE(property_read ? "as a property read" : "as an update reads");
+            next_case();
+            for (const char *d : {"counter", "missing", "a-file", "other"})
+                fs::remove_all(p(d));
+            const std::string path = p(c.rel);
+            c.arrange(*this, path);
+            open_seam = {.script = c.open_script, .path = path};
+            pread_seam.script = c.pread_script;
+
+            int32_t value = 77;
+            if (property_read) {
+                // A property read gives what it can read, and else leaves the
+                // variable (which every caller set to 0).
+                _read_counter_file(path.c_str(), &value);
+                EXPECT_EQ(value, c.value && fs::exists(path) ? *c.value : 77);
+            } else {
+                GError *error = nullptr;
+                EXPECT_EQ(read_stored_counter(path.c_str(), &value, &error), c.value.has_value());
+                EXPECT_EQ(value, c.value.value_or(77));
+                if (c.value) {
+                    EXPECT_EQ(error, nullptr);
+                } else if (!error) {
+                    ADD_FAILURE() << "no error record";
+                } else {
+                    EXPECT_EQ(error->domain, G_FILE_ERROR);
+                    EXPECT_EQ(error->code, c.code);
+                    g_autofree char *message = g_strdup_printf(c.why.c_str(), path.c_str());
+                    EXPECT_STREQ(error->message, message);
+                }
+                g_clear_error(&error);
+                // Without a slot, the same result.
+                value = 77;
+                open_seam = {.script = c.open_script, .path = path};
+                pread_seam.script = c.pread_script;
+                EXPECT_EQ(read_stored_counter(path.c_str(), &value, nullptr), c.value.has_value());
+                EXPECT_EQ(value, c.value.value_or(77));
+            }
+            EXPECT_EQ(logged, std::vector<log_line>{});
+        }
+        // Only our own file with one name is given its mode back.
+        if (!c.open_script.empty() && c.open_script.front().error == EACCES && fs::is_regular_file(p("counter"))) {
+            EXPECT_EQ(mode_of(p("counter")), c.value ? 0644u : 0u);
+        }
+    }
+}
+
 // ----- The writer -----
 
 TEST_F(Store, WriteCounterFileStoresTheDigitsAlone) {
@@ -340,14 +491,51 @@ TEST_F(Store, WriteCounterFileStoresTheDigitsAlone) {
     EXPECT_EQ(logged, std::vector<log_line>{});
 }
 
-TEST_F(Store, WriteCounterFileReplacesAStaleTemporaryFile) {
-    put(p("counter"), "5");
-    put(p("counter.tmp"), "stale and longer than the number");
-    ASSERT_EQ(chmod(p("counter.tmp").c_str(), 0602), 0);
-    ASSERT_EQ(_write_counter_file(p("counter").c_str(), 6), 0);
-    EXPECT_EQ(contents_of(p("counter")), "6");
-    EXPECT_EQ(mode_of(p("counter")), 0644u);
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"counter"});
+// Whatever stands at the temporary path is taken for a stale temporary file
+// and removed, never opened: through a link or a second name the write would
+// reach another file, and a FIFO would never open.
+TEST_F(Store, WriteCounterFileRemovesWhateverStandsAtTheTemporaryPath) {
+    // A FIFO once kept the write waiting for ever.
+    alarm(60);
+    const std::string victim = p("victim"), tmp = p("counter.tmp");
+    struct {
+        const char *name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"a stale file, longer than the number",
+         [&] {
+             put(tmp, "stale and longer than the number");
+             ASSERT_EQ(chmod(tmp.c_str(), 0602), 0);
+         }},
+        // As the earlier implementation left it.
+        {"a stale file of mode 0000",
+         [&] {
+             put(tmp, "");
+             ASSERT_EQ(chmod(tmp.c_str(), 0), 0);
+         }},
+        {"a link to another file", [&] { fs::create_symlink(victim, tmp); }},
+        {"a second name of another file", [&] { fs::create_hard_link(victim, tmp); }},
+        {"a link to nowhere", [&] { fs::create_symlink(p("nowhere"), tmp); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(tmp.c_str(), 0644), 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        for (const char *rel : {"counter", "counter.tmp", "victim", "nowhere"})
+            fs::remove_all(p(rel));
+        put(p("counter"), "5");
+        put(victim, "another file");
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        c.arrange();
+        ASSERT_EQ(_write_counter_file(p("counter").c_str(), 6), 0);
+        EXPECT_EQ(contents_of(p("counter")), "6");
+        EXPECT_EQ(mode_of(p("counter")), 0644u);
+        EXPECT_EQ(contents_of(victim), "another file");
+        EXPECT_EQ(mode_of(victim), 0600u);
+        EXPECT_EQ(entries(dir), (std::vector<std::string>{"counter", "victim"}));
+        EXPECT_EQ(logged, std::vector<log_line>{});
+    }
+    alarm(0);
 }
 
 TEST_F(Store, WriteCounterFileReportsADirectoryThatCannotBeMade) {
@@ -379,6 +567,9 @@ struct failure_case {
 const failure_case failure_cases[] = {
     {"creation", [](Store &s) { fs::create_directory(s.p("target.tmp")); }, G_FILE_ERROR_ISDIR,
      [](Store &s) { return "Failed to create file '" + s.p("target.tmp") + "': Is a directory"; }, false},
+    {"creation refused",
+     [](Store &s) { open_seam = {.script = {{.error = EACCES}}, .path = s.p("target.tmp")}; }, G_FILE_ERROR_ACCES,
+     [](Store &s) { return "Failed to create file '" + s.p("target.tmp") + "': Permission denied"; }, false},
     {"write", [](Store &) { write_seam.script = {{.error = ENOSPC}}; }, G_FILE_ERROR_NOSPC,
      [](Store &s) {
          return "Failed to write file '" + s.p("target.tmp") + "': write() failed: No space left on device";
@@ -567,7 +758,7 @@ const usage_case usage_cases[] = {
     {"a later update", "500", "90", 100, 510, "100", {}},
     {"within the same second", "500", "100", 100, 500, "100", {}},
     {"the total wraps", "2147483647", "100", 101, INT32_MIN, "101", {}},
-    {"an unreadable total counts as 0", "none", "90", 100, 10, "100", {}},
+    {"a total without digits counts as 0", "none", "90", 100, 10, "100", {}},
 #if LONG_MAX > INT32_MAX  // sysinfo's uptime is a long: beyond 32 bits only on 64-bit systems
     {"uptime beyond 32 bits", "0", std::nullopt, (1L << 32) + 5, 5, "5", {}},
 #endif
@@ -598,6 +789,56 @@ TEST_F(Store, UpdateUsageTimeTable) {
         EXPECT_EQ(mode_of(p("run")), 0755u);
         EXPECT_EQ(entries(p("persistent")), (std::vector<std::string>{LOCK_FILE_NAME, "uptime"}));
         EXPECT_EQ(entries(p("run")), std::vector<std::string>{"uptime-snapshot"});
+    }
+}
+
+// A total or a snapshot that is there but cannot be read stops the update
+// before anything is written: read as 0, the total would lose the device's
+// record, the snapshot would have the boot's whole uptime counted again.
+TEST_F(Store, UpdateUsageTimeKeepsWhatItCannotRead) {
+    const std::string total = p("persistent/uptime"), snapshot = p("run/uptime-snapshot");
+    const step eio{.error = EIO};
+    struct {
+        const char *name;
+        std::string path;  // the file that cannot be read
+        std::deque<step> open_script, pread_script;
+        std::string why;
+    } cases[] = {
+        {"opening the total", total, {eio}, {}, "Failed to open file '%s': Input/output error"},
+        {"reading the total", total, {}, {eio}, "Failed to read file '%s': Input/output error"},
+        {"opening the snapshot", snapshot, {eio}, {}, "Failed to open file '%s': Input/output error"},
+        {"reading the snapshot", snapshot, {}, {PASS, eio}, "Failed to read file '%s': Input/output error"},
+        {"a directory at the snapshot", snapshot, {}, {}, "Failed to read file '%s': Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_usage_case();
+        put(total, "500");
+        if (c.open_script.empty() && c.pread_script.empty())
+            fs::create_directories(snapshot);
+        else
+            put(snapshot, "90");
+        open_seam = {.script = c.open_script, .path = c.path};
+        pread_seam.script = c.pread_script;
+        sysinfo_seam.script = {{.value = 100}};
+        int32_t out = 12345;
+        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), STORE_FAILED);
+        EXPECT_EQ(out, 12345);
+        g_autofree char *why = g_strdup_printf(c.why.c_str(), c.path.c_str());
+        EXPECT_EQ(logged, errors({std::string("Could not read: ") + why, "Failed to update the total usage time"}));
+        EXPECT_EQ(contents_of(total), "500");
+        EXPECT_EQ(sysinfo_seam.calls, 0);
+        EXPECT_EQ(entries(p("persistent")), (std::vector<std::string>{LOCK_FILE_NAME, "uptime"}));
+        if (fs::is_directory(snapshot))
+            continue;
+        EXPECT_EQ(contents_of(snapshot), "90");
+        EXPECT_EQ(entries(p("run")), std::vector<std::string>{"uptime-snapshot"});
+
+        // Once the medium reads again, the next update counts on from both.
+        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+        EXPECT_EQ(out, 510);
+        EXPECT_EQ(contents_of(total), "510");
+        EXPECT_EQ(contents_of(snapshot), "100");
     }
 }
 
@@ -774,6 +1015,105 @@ TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
     EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
     EXPECT_EQ(contents_of(counter), "7");
     close(taken[0]);
+}
+
+// An increment that cannot read the stored count leaves the file as it is;
+// only an absent counter starts from 0.
+TEST_F(Store, IncrementCounterFileKeepsACountItCannotRead) {
+    const std::string counter = p("state/counter");
+    struct {
+        const char *name;
+        std::deque<step> open_script, pread_script;
+        std::string why;
+    } cases[] = {
+        {"an I/O error on opening", {{.error = EIO}}, {}, "Failed to open file '%s': Input/output error"},
+        {"an I/O error on reading", {}, {{.error = EIO}}, "Failed to read file '%s': Input/output error"},
+        {"a file it may not open", {{.error = EACCES}}, {}, "Failed to open file '%s': Permission denied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        fs::remove_all(p("state"));
+        put(counter, "2");
+        // Not ours: its mode cannot be given back.
+        ASSERT_EQ(chown(counter.c_str(), 65534, 65534), 0);
+        open_seam = {.script = c.open_script, .path = counter};
+        pread_seam.script = c.pread_script;
+        EXPECT_EQ(increment_counter_file(counter.c_str()), STORE_FAILED);
+        g_autofree char *why = g_strdup_printf(c.why.c_str(), counter.c_str());
+        EXPECT_EQ(logged, errors({std::string("Could not read: ") + why}));
+        EXPECT_EQ(contents_of(counter), "2");
+        EXPECT_EQ(entries(p("state")), (std::vector<std::string>{LOCK_FILE_NAME, "counter"}));
+        // The next update, with the medium well again, counts on.
+        EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
+        EXPECT_EQ(contents_of(counter), "3");
+    }
+}
+
+// An update runs under the lock or not at all, unless the lock file cannot be
+// made because its directory refuses new files: then the update's own writes
+// are refused as well, and say why.
+TEST_F(Store, TheLockMustBeARegularFile) {
+    // A FIFO once kept the update waiting for ever.
+    alarm(60);
+    const std::string counter = p("state/counter"), lock = p(std::string("state/") + LOCK_FILE_NAME);
+    const auto fails = [&](const std::string &why) { return errors({"Failed to lock " + lock + ": " + why}); };
+    struct {
+        const char *name;
+        std::function<void()> arrange;
+        std::deque<step> open_script;  // the lock's open() calls
+        std::vector<log_line> messages;  // none: the update goes on
+    } cases[] = {
+        {"a directory", [&] { fs::create_directory(lock); }, {}, fails("Is a directory")},
+        {"a link to a file", [&] { put(p("elsewhere"), ""), fs::create_symlink(p("elsewhere"), lock); }, {},
+         fails("Too many levels of symbolic links")},
+        {"a link to nowhere", [&] { fs::create_symlink(p("nowhere"), lock); }, {},
+         fails("Too many levels of symbolic links")},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, {}, fails("not a regular file")},
+        {"a device", [&] { ASSERT_EQ(mknod(lock.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); }, {},
+         fails("not a regular file")},
+        {"a socket",
+         [&] {
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(fd, 0);
+             struct sockaddr_un addr {};
+             addr.sun_family = AF_UNIX;
+             ASSERT_LT(lock.size(), sizeof addr.sun_path);
+             std::memcpy(addr.sun_path, lock.c_str(), lock.size() + 1);
+             ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+             close(fd);
+         },
+         {}, fails("No such device or address")},
+        {"no descriptor left", [] {}, {{.error = EMFILE}}, fails("Too many open files")},
+        {"no descriptor left in the system", [] {}, {{.error = ENFILE}}, fails("Too many open files in system")},
+        {"a lock file it may not open", [&] { put(lock, ""); }, {{.error = EACCES}}, fails("Permission denied")},
+        // A directory that refuses this process new files refuses the
+        // update's temporary files too, and so does a read-only one.
+        {"a directory that refuses new files", [] {}, {{.error = EACCES}}, {}},
+        {"a read-only file system", [] {}, {{.error = EROFS}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        fs::remove_all(p("state"));
+        put(counter, "5");
+        c.arrange();
+        open_seam = {.script = c.open_script, .path = lock};
+        EXPECT_EQ(increment_counter_file(counter.c_str()), c.messages.empty() ? 0 : STORE_FAILED);
+        EXPECT_EQ(logged, c.messages);
+        EXPECT_EQ(contents_of(counter), c.messages.empty() ? "6" : "5");
+        EXPECT_FALSE(fs::exists(counter + ".tmp"));
+    }
+    // The usage-time step takes the same lock.
+    next_case();
+    fs::remove_all(p("state"));
+    fs::create_directories(lock);
+    EXPECT_EQ(update_usage_time_at(p("state/uptime").c_str(), p("run/uptime-snapshot").c_str(), nullptr),
+              STORE_FAILED);
+    EXPECT_EQ(logged, errors({"Failed to lock " + lock + ": Is a directory", "Failed to update the total usage time"}));
+    EXPECT_FALSE(fs::exists(p("state/uptime")));
+    EXPECT_FALSE(fs::exists(p("run")));
+    alarm(0);
 }
 
 TEST_F(Store, IncrementCounterFileWraps) {
