@@ -1,0 +1,132 @@
+"""The one-shot modes on a medium that fails now and then, as worn flash does:
+a FUSE file system over a state directory passes every call through to the
+directory beneath it and fails the chosen ones with EIO. A count that cannot
+be read is never overwritten: the update fails, says why, and the next run
+counts on from the count that was kept."""
+
+import contextlib
+import os
+import subprocess
+import time
+import unittest
+
+import sandbox
+from test_oneshot import INCREMENTS, USAGE_FAILED, lines, run
+
+FAULTFS = os.environ.get("USAGE_STATISTICS_FAULTFS", "")
+STATE_DIR, RUN_DIR = sandbox.STATE_DIR, sandbox.RUN_DIR
+TOTAL, SNAPSHOT = sandbox.USAGE_TOTAL, sandbox.SNAPSHOT
+EIO = "Input/output error"
+
+
+def fuse_mounted(path):
+    # As the kernel names it: on a merged /usr, /lib/persistent is /usr/lib/persistent.
+    path = os.path.realpath(path)
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path and " - fuse.faultfs " in line for line in f)
+
+
+@contextlib.contextmanager
+def failing(directory, *faults):
+    """The block runs with `directory` behind a FUSE file system that fails
+    each of `faults` ("CALL:/PATH:N", the N-th call of CALL on PATH as seen
+    from the directory) with EIO and passes everything else through."""
+    with subprocess.Popen([*sandbox.EMULATOR, FAULTFS, *("--fail=" + f for f in faults), directory],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as daemon:
+        deadline = time.monotonic() + 30
+        while not fuse_mounted(directory):
+            if daemon.poll() is not None:
+                raise unittest.SkipTest("FUSE cannot mount here: " + daemon.stderr.read().strip())
+            if time.monotonic() > deadline:
+                daemon.kill()
+                raise AssertionError("faultfs did not mount " + directory)
+            time.sleep(0.01)
+        try:
+            yield
+        finally:
+            subprocess.run(["umount", directory], check=True)
+            daemon.wait(30)
+
+
+def uptime():
+    with open("/proc/uptime") as f:
+        return int(float(f.read().split()[0]))
+
+
+@unittest.skipUnless(FAULTFS, "the fault-injecting file system is not built (no libfuse3 for this architecture)")
+@unittest.skipUnless(os.path.exists("/dev/fuse"), "no /dev/fuse here")
+class FaultyMedium(unittest.TestCase):
+    def setUp(self):
+        sandbox.reset()
+
+    def test_increments_keep_a_count_they_cannot_read(self):
+        for mode, path, failed in INCREMENTS:
+            name = "/" + os.path.basename(path)
+            for call, what in (("open", "open"), ("read", "read")):
+                with self.subTest(mode=mode, call=call):
+                    sandbox.reset()
+                    sandbox.write(path, "2")
+                    with failing(STATE_DIR, f"{call}:{name}:1"):
+                        self.assertEqual(run("--mode", mode), (1, lines(
+                            f"Could not read: Failed to {what} file '{path}': {EIO}", failed), ""))
+                        self.assertEqual(sandbox.read(path), b"2")
+                        # The medium reads again: the count goes on from 2.
+                        self.assertEqual(run("--mode", mode), (0, "", ""))
+                        self.assertEqual(sandbox.read(path), b"3")
+                    self.assertEqual(sorted(os.listdir(STATE_DIR)), sorted([".lock", os.path.basename(path)]))
+
+    def test_usage_time_keeps_a_total_and_snapshot_it_cannot_read(self):
+        cases = (  # the directory that fails, the file, the call
+            (STATE_DIR, TOTAL, "open"),
+            (STATE_DIR, TOTAL, "read"),
+            (RUN_DIR, SNAPSHOT, "open"),
+            (RUN_DIR, SNAPSHOT, "read"),
+        )
+        for directory, path, call in cases:
+            with self.subTest(path=path, call=call):
+                sandbox.reset()
+                sandbox.write(TOTAL, "1928")
+                start = uptime() - 100
+                sandbox.write(SNAPSHOT, str(start))
+                with failing(directory, f"{call}:/{os.path.basename(path)}:1"):
+                    self.assertEqual(run("--mode", "update-usage-time"), (1, lines(
+                        f"Could not read: Failed to {call} file '{path}': {EIO}", USAGE_FAILED), ""))
+                    self.assertEqual(sandbox.read(TOTAL), b"1928")
+                    self.assertEqual(sandbox.read(SNAPSHOT), str(start).encode())
+                    # The next update adds the time since the kept snapshot to
+                    # the kept total: neither the whole uptime nor from 0.
+                    before = uptime()
+                    self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
+                    after = uptime() + 1  # sysinfo rounds up, /proc/uptime down
+                    self.assertIn(int(sandbox.read(TOTAL)), range(1928 + before - start, 1928 + after - start + 1))
+                    self.assertIn(int(sandbox.read(SNAPSHOT)), range(before, after + 1))
+
+    def test_a_failed_write_keeps_the_old_count(self):
+        # The writes' own faults, on a real failing medium: each says what
+        # failed and leaves the count as it was (or, after the rename, new).
+        path = sandbox.BOOT_COUNT
+        tmp = path + ".tmp"
+        cases = (  # the fault, the message, the count afterwards
+            ("create:/boot-count.tmp:1", f"Failed to create file '{tmp}': {EIO}", b"2"),
+            ("write:/boot-count.tmp:1", f"Failed to write file '{tmp}': write() failed: {EIO}", b"2"),
+            ("fsync:/boot-count.tmp:1", f"Failed to sync file '{tmp}': {EIO}", b"2"),
+            ("rename:/boot-count.tmp:1",
+             f"Failed to rename file '{tmp}' to '{path}': g_rename() failed: {EIO}", b"2"),
+            ("fsyncdir:/:1", f"Failed to sync directory '{STATE_DIR}': {EIO}", b"3"),
+        )
+        for fault, message, after in cases:
+            with self.subTest(fault):
+                sandbox.reset()
+                sandbox.write(path, "2")
+                with failing(STATE_DIR, fault):
+                    self.assertEqual(run("--mode", "increment-boot-count"), (1, lines(
+                        "Could not write: " + message, "Failed to update boot count"), ""))
+                    self.assertEqual(sandbox.read(path), after)
+                    self.assertFalse(os.path.lexists(tmp))
+                    self.assertEqual(run("--mode", "increment-boot-count"), (0, "", ""))
+                    self.assertEqual(sandbox.read(path), str(int(after) + 1).encode())
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    unittest.main()
