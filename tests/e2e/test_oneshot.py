@@ -4,6 +4,7 @@ import concurrent.futures
 import errno
 import os
 import resource
+import socket
 import stat
 import subprocess
 import threading
@@ -24,13 +25,13 @@ INCREMENTS = (
 USAGE_FAILED = "Failed to update the total usage time"
 
 
-def run(*args, wrapper=(), limits=None):
+def run(*args, wrapper=(), limits=None, timeout=60):
     """Runs the binary with `args`: (status, stdout, stderr). `wrapper` goes
-    before it; `limits` are resource limits {RLIMIT_*: bytes} for it."""
+    before it; `limits` are resource limits {RLIMIT_*: value} for it."""
     def set_limits():
         for which, value in (limits or {}).items():
             resource.setrlimit(which, (value, value))
-    r = subprocess.run([*wrapper, *sandbox.program(*args)], capture_output=True, timeout=60,
+    r = subprocess.run([*wrapper, *sandbox.program(*args)], capture_output=True, timeout=timeout,
                        env={k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"},
                        preexec_fn=set_limits if limits else None)
     return r.returncode, r.stdout.decode(), r.stderr.decode()
@@ -47,6 +48,11 @@ def tree():
                 body = sandbox.read(path) if stat.S_ISREG(st.st_mode) else None
                 entries[path] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), body)
     return entries
+
+
+def without_lock(entries):
+    """`entries` of tree() but the store's lock, which an update makes first."""
+    return {path: entry for path, entry in entries.items() if path != sandbox.LOCK}
 
 
 def uptime():
@@ -217,9 +223,8 @@ class OneShot(unittest.TestCase):
                     sandbox.remount(root, "ro")
             return arrange
 
-        def rename(path):
-            return (f"Could not write: Failed to rename file '{path}.tmp' to '{path}': "
-                    "g_rename() failed: Is a directory")
+        def unreadable(path, why):
+            return f"Could not read: Failed to read file '{path}': {why}"
 
         def create(path, why):
             return f"Could not write: Failed to create file '{path}.tmp': {why}"
@@ -234,7 +239,8 @@ class OneShot(unittest.TestCase):
             cases += [
                 ("regular file at the state directory", file_at_state_dir, mode,
                  [NO_STATE_DIR + "Not a directory", failed], {path: None}),
-                ("directory at the counter", dir_at(path), mode, [rename(path), failed], {path: "dir"}),
+                ("directory at the counter", dir_at(path), mode, [unreadable(path, "Is a directory"), failed],
+                 {path: "dir"}),
                 ("directory at the temporary file", lambda p=path: (dir_at(p + ".tmp")(), sandbox.write(p, "5")),
                  mode, [create(path, "Is a directory"), failed], {path: "5", path + ".tmp": "dir"}),
                 ("full file system", full_state_dir, mode,
@@ -252,8 +258,11 @@ class OneShot(unittest.TestCase):
         cases += [
             ("regular file at the state directory", file_at_state_dir, "update-usage-time",
              [NO_STATE_DIR + "Not a directory", USAGE_FAILED], {SNAPSHOT: "new"}),
+            # What cannot be read stops the update before anything is written.
             ("directory at the usage total", dir_at(TOTAL), "update-usage-time",
-             [rename(TOTAL), USAGE_FAILED], {TOTAL: "dir", SNAPSHOT: "new"}),
+             [unreadable(TOTAL, "Is a directory"), USAGE_FAILED], {TOTAL: "dir", SNAPSHOT: None}),
+            ("directory at the snapshot", dir_at(SNAPSHOT), "update-usage-time",
+             [unreadable(SNAPSHOT, "Is a directory"), USAGE_FAILED], {TOTAL: None, SNAPSHOT: "dir"}),
             ("directory at the snapshot's temporary file", dir_at(SNAPSHOT + ".tmp"), "update-usage-time",
              [create(SNAPSHOT, "Is a directory"), USAGE_FAILED], {TOTAL: None, SNAPSHOT + ".tmp": "dir"}),
             ("full file system", full_state_dir, "update-usage-time",
@@ -313,18 +322,88 @@ class OneShot(unittest.TestCase):
                     self.assertEqual((r.returncode, out.read().decode(), r.stderr), (1, lines(*(
                         prefix + m for m in failure)), b""))
 
-    def test_stale_temporary_file_is_reused(self):
+    def test_whatever_stands_at_the_temporary_path_is_removed(self):
+        # It is a stale temporary file of the store's own, left by a run that
+        # was cut off: removed, never opened, so that no link or second name
+        # leads the write into another file and no FIFO holds the update up.
+        victim = "/lib/persistent/victim"
+
+        def stale(mode):
+            return lambda tmp: sandbox.write(tmp, "left behind by an interrupted run, longer than a number", mode=mode)
+
+        cases = (  # name, arrangement at the temporary path
+            ("a stale file", stale(0o644)),
+            ("a stale file of mode 0000", stale(0)),
+            ("a link to another file", lambda tmp: os.symlink(victim, tmp)),
+            ("a second name of another file", lambda tmp: os.link(victim, tmp)),
+            ("a FIFO", os.mkfifo),
+        )
         for mode, path, _ in INCREMENTS + (("update-usage-time", TOTAL, None),):
+            for name, arrange in cases:
+                with self.subTest(name, mode=mode):
+                    sandbox.reset()
+                    sandbox.write(path, "5")
+                    sandbox.write(victim, "another file", mode=0o600)
+                    arrange(path + ".tmp")
+                    self.assertEqual(run("--mode", mode, timeout=20), (0, "", ""))
+                    self.assertRegex(sandbox.read(path), rb"^[0-9]+$")
+                    if path != TOTAL:
+                        self.assert_counter(path, "6")
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+                    self.assertFalse(os.path.lexists(path + ".tmp"))
+                    self.assertEqual(sandbox.read(victim), b"another file")
+                    self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+                    self.assertEqual(os.stat(victim).st_nlink, 1)
+
+    def test_the_lock_must_be_a_regular_file(self):
+        # Anything else at the lock's path fails the update, which never runs
+        # unserialised, and nothing there can hold it up.
+        def socket_at(path):
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
+
+        def fails(why):
+            return f"Failed to lock {sandbox.LOCK}: {why}"
+
+        cases = (  # name, arrangement at the lock's path, the message
+            ("a directory", os.mkdir, fails("Is a directory")),
+            ("a link to a regular file",
+             lambda lock: (sandbox.write(STATE_DIR + "/elsewhere", ""), os.symlink(STATE_DIR + "/elsewhere", lock)),
+             fails("Too many levels of symbolic links")),
+            ("a link to nowhere", lambda lock: os.symlink(STATE_DIR + "/nowhere", lock),
+             fails("Too many levels of symbolic links")),
+            ("a socket", socket_at, fails("No such device or address")),
+            ("a device", lambda lock: os.mknod(lock, 0o600 | stat.S_IFCHR, os.makedev(1, 3)),
+             fails("not a regular file")),
+            ("a FIFO", os.mkfifo, fails("not a regular file")),
+        )
+        modes = [(m, p, failed) for m, p, failed in INCREMENTS] + [("update-usage-time", TOTAL, USAGE_FAILED)]
+        for mode, path, failed in modes:
+            for name, arrange, message in cases:
+                with self.subTest(name, mode=mode):
+                    sandbox.reset()
+                    sandbox.write(path, "5")
+                    arrange(sandbox.LOCK)
+                    before = tree()
+                    self.assertEqual(run("--mode", mode, timeout=20), (1, lines(message, failed), ""))
+                    self.assertEqual(tree(), before)
+
+    def test_a_failure_says_its_own_cause(self):
+        # A directory that refuses this process new files, as a run by
+        # another user than root meets it: here root without capabilities and
+        # a directory of mode 0555. Every step that fails says why: the lock
+        # file cannot be made there (the update goes on without it, its
+        # writes being refused as well), and the temporary file's refusal is
+        # reported as what it is, not as what a later look found.
+        for mode, path, failed in INCREMENTS:
             with self.subTest(mode=mode):
                 sandbox.reset()
                 sandbox.write(path, "5")
-                sandbox.write(path + ".tmp", "left behind by an interrupted run, longer than a number")
-                self.assertEqual(run("--mode", mode), (0, "", ""))
-                if path != TOTAL:
-                    self.assert_counter(path, "6")
-                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
-                self.assertRegex(sandbox.read(path), rb"^[0-9]+$")
-                self.assertFalse(os.path.exists(path + ".tmp"))
+                os.chmod(STATE_DIR, 0o555)
+                self.assertEqual(run("--mode", mode, wrapper=sandbox.WITHOUT_CAPABILITIES), (1, lines(
+                    f"Could not write: Failed to create file '{path}.tmp': Permission denied", failed), ""))
+                self.assertEqual(sorted(os.listdir(STATE_DIR)), [os.path.basename(path)])
+                self.assertEqual(sandbox.read(path), b"5")
 
     def test_files_of_the_earlier_implementation_keep_their_counts(self):
         # Mode 0000, owned by root, with a stale temporary file of the same
@@ -348,30 +427,67 @@ class OneShot(unittest.TestCase):
             self.assert_counter(TOTAL, sandbox.read(TOTAL).decode())
             self.assert_counter(SNAPSHOT, sandbox.read(SNAPSHOT).decode())
 
+    def test_only_our_own_file_with_one_name_is_given_its_mode_back(self):
+        # Run as the units run the program, as root without capabilities: a
+        # file of mode 0000 that is another user's, or that has another name
+        # (whose file a chmod would widen too), stays as it is, and so does
+        # the count, which the update cannot read.
+        other = "/lib/persistent/other"
+
+        def of_another_user(path):
+            sandbox.write(path, "41", mode=0)
+            os.chown(path, rig.NOBODY, rig.NOBODY)
+
+        def second_name(path):
+            sandbox.write(other, "41", mode=0)
+            os.makedirs(STATE_DIR, exist_ok=True)
+            os.link(other, path)
+
+        modes = [(m, p, failed) for m, p, failed in INCREMENTS] + [("update-usage-time", TOTAL, USAGE_FAILED)]
+        for mode, path, failed in modes:
+            for name, arrange in (("another user's", of_another_user), ("a second name", second_name)):
+                with self.subTest(name, mode=mode):
+                    sandbox.reset()
+                    arrange(path)
+                    before = tree()
+                    self.assertEqual(run("--mode", mode, wrapper=sandbox.WITHOUT_CAPABILITIES), (1, lines(
+                        f"Could not read: Failed to open file '{path}': Permission denied", failed), ""))
+                    self.assertEqual(without_lock(tree()), before)
+
     def test_odd_counter_files(self):
         # Whatever stands at a counter's path, an increment neither blocks nor
-        # runs out of memory: only the start of a regular file is read, and
-        # anything else counts as unreadable (so the count starts again at 1).
+        # runs out of memory: only the start of a regular file is read. What
+        # is no regular file is not overwritten: the update fails and says so.
         def sparse(path):
             sandbox.write(path, "41")
             os.truncate(path, 2 << 30)
 
-        cases = (  # name, arrangement, the counter afterwards
-            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), "1"),
-            ("a FIFO", os.mkfifo, "1"),
-            ("a huge sparse file", sparse, "42"),
+        not_regular = "Could not read: Failed to read file '{}': not a regular file"
+        cases = (  # name, arrangement, the counter afterwards (None: what was arranged), the first message
+            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), None, not_regular),
+            ("a link to /dev/null", lambda path: os.symlink("/dev/null", path), None, not_regular),
+            ("a FIFO", os.mkfifo, None, not_regular),
+            ("a huge sparse file", sparse, "42", None),
+            # No counter at all: it starts from 0.
+            ("a link to nowhere", lambda path: os.symlink(STATE_DIR + "/nowhere", path), "1", None),
         )
         # Reading the sparse file whole needs 2 GiB; a 32-bit device has no
         # room for that. The emulator and the sanitizers need room of their own.
         limits = None if sandbox.EMULATOR or sandbox.SANITIZED else {resource.RLIMIT_AS: 1 << 30}
-        for mode, path, _ in INCREMENTS:
-            for name, arrange, expected in cases:
+        for mode, path, failed in INCREMENTS:
+            for name, arrange, expected, message in cases:
                 with self.subTest(name, mode=mode):
                     sandbox.reset()
                     os.makedirs(STATE_DIR)
                     arrange(path)
-                    self.assertEqual(run("--mode", mode, limits=limits), (0, "", ""))
-                    self.assert_counter(path, expected)
+                    before = tree()
+                    if expected is None:
+                        self.assertEqual(run("--mode", mode, limits=limits),
+                                         (1, lines(message.format(path), failed), ""))
+                        self.assertEqual(without_lock(tree()), before)
+                    else:
+                        self.assertEqual(run("--mode", mode, limits=limits), (0, "", ""))
+                        self.assert_counter(path, expected)
 
     def test_a_users_lock_holds_nothing_up(self):
         # Any user may open the state directory and lock it, for as long as it
