@@ -69,6 +69,28 @@ class BusObject(rig.ServiceTestCase):
         self.assert_alive()
         self.assertEqual(self.service.log(), "")
 
+    def test_an_update_keeps_a_total_it_cannot_read(self):
+        # A property read gives 0 for what cannot be read; the update fails
+        # and leaves it as it is.
+        cases = (  # name, arrangement, why the total cannot be read
+            ("a FIFO", os.mkfifo, "not a regular file"),
+            ("a directory", os.mkdir, "Is a directory"),
+        )
+        os.makedirs(sandbox.STATE_DIR, exist_ok=True)
+        expected_log = ""
+        for name, arrange, why in cases:
+            with self.subTest(name):
+                arrange(sandbox.USAGE_TOTAL)
+                self.assertEqual(rig.get_property("UsageTime").value, 0)
+                self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
+                expected_log += (f"Could not read: Failed to read file '{sandbox.USAGE_TOTAL}': {why}\n"
+                                 "Failed to update the total usage time\n")
+                self.assertEqual(self.service.log(), expected_log)
+                self.assertFalse(os.path.isfile(sandbox.USAGE_TOTAL))
+                self.assertFalse(os.path.exists(sandbox.SNAPSHOT))
+                subprocess.run(["rm", "-rf", sandbox.USAGE_TOTAL], check=True)
+        self.assert_alive()
+
     def test_reading_the_usage_time_adds_nothing(self):
         sandbox.write(sandbox.USAGE_TOTAL, b"100")
         self.assertEqual([rig.get_property("UsageTime").value for _ in range(3)], [100] * 3)
@@ -258,6 +280,19 @@ class FilesOfTheEarlierImplementation(rig.ServiceTestCase):
         self.assertIsNone(reply.error, reply)
         self.assertGreater(reply.value, 1000)
         self.assertEqual(int(sandbox.read(sandbox.USAGE_TOTAL)), reply.value)
+
+    def test_a_file_not_ours_to_open(self):
+        # Mode 0000 and another user's: its mode is not ours to give back.
+        # A property read gives 0; the update fails and keeps the total.
+        sandbox.write(sandbox.USAGE_TOTAL, "1000", mode=0)
+        os.chown(sandbox.USAGE_TOTAL, NOBODY, NOBODY)
+        service = self.start_service(wrapper=sandbox.WITHOUT_CAPABILITIES)
+        self.assertEqual(rig.get_property("UsageTime", uid=NOBODY).value, 0)
+        self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
+        self.assertEqual(service.log(), f"Could not read: Failed to open file '{sandbox.USAGE_TOTAL}': "
+                         "Permission denied\nFailed to update the total usage time\n")
+        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), b"1000")
+        self.assertEqual(os.stat(sandbox.USAGE_TOTAL).st_mode & 0o7777, 0)
 
 
 class HeldLock(rig.ServiceTestCase):
