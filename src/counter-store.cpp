@@ -33,10 +33,10 @@ bool stop_requested() {
 
 // Whether an update may go on without the store's lock, which could not be
 // opened for `saved_errno`: only when the lock file cannot be made because its
-// directory is missing or read-only. Then the update's writes, into that very
-// directory, fail as well, each with its own message, so nothing is written
-// unserialised. A lock file that exists and cannot be opened, or one that
-// cannot be opened for want of descriptors, fails the update instead.
+// directory is missing, read-only or refuses this process new files. Then the
+// update's writes, into that very directory, fail as well, each with its own
+// message, so nothing is written unserialised. A lock file that exists and
+// cannot be opened, an I/O error, or want of descriptors fails the update.
 bool may_go_without_lock(const char *lock_path, int saved_errno) {
     switch (saved_errno) {
     case ENOENT:   // the directory could not be made, or is gone again
