@@ -167,7 +167,9 @@ enum class found {
 // page, and only then is the type asked for. A regular file reads short only
 // at its end. A property read passes no error slot, and nothing is built for
 // it.
-found read_counter_text(const char *path, char (&buf)[COUNTER_READ_MAX + 1], GError **error) {
+// Inlined into both callers: a property read pays for no call of its own.
+[[gnu::always_inline]] inline found read_counter_text(const char *path, char (&buf)[COUNTER_READ_MAX + 1],
+                                                    GError **error) {
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     unique_fd fd{open(path, flags)};
