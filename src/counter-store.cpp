@@ -138,6 +138,7 @@ bool restore_file_mode(const char *path) {
     return chmod(path, FILE_MODE) == 0;
 }
 
+// Sets *error (if given) for something at `path` that is no regular file.
 void set_not_regular_error(GError **error, const char *path) {
     if (!error)
         return;
@@ -165,9 +166,9 @@ enum class found {
 // (ESPIPE), so those are told apart without asking every file for its type;
 // what else is no regular file (a device) reads as nothing or as a full
 // page, and only then is the type asked for. A regular file reads short only
-// at its end. A property read passes no error slot, and nothing is built for
-// it.
-// Inlined into both callers: a property read pays for no call of its own.
+// at its end. A property read passes no error slot, so nothing is built for
+// it, and the routine is inlined into both callers, so that it pays for no
+// call of its own either.
 [[gnu::always_inline]] inline found read_counter_text(const char *path, char (&buf)[COUNTER_READ_MAX + 1],
                                                     GError **error) {
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
