@@ -44,9 +44,9 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
     // Declared before the descriptor, so that it runs after the close.
     remove_on_failure remove;
 
-    // Whatever stands at the temporary path is a stale temporary file of our
-    // own (every writer holds the store's lock), left by a run that was cut
-    // off: it is removed, whatever it is, and a new file made in its place.
+    // Whatever stands at the temporary path is a stale temporary file (one
+    // writer at a time replaces a file), left by a run that was cut off: it
+    // is removed, whatever it is, and a new file made in its place.
     // Opened as it stands it could lead elsewhere: a link or a second name
     // would have some other file truncated and rewritten, and a FIFO would
     // keep the open waiting for ever. unlink() removes a link itself, never
@@ -69,7 +69,7 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
         return nullptr;
     }
     remove.path = tmp_name;
-    // The mode a counter has whatever the process's umask.
+    // FILE_MODE whatever the process's umask.
     (void) fchmod(fd.get(), FILE_MODE);
 
     while (length > 0) {
@@ -86,8 +86,8 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
         length -= s;
     }
 
-    // The data must be on the medium before the rename makes it the counter,
-    // or a power cut could leave an empty file under the counter's name.
+    // The data must be on the medium before the rename makes it the target,
+    // or a power cut could leave an empty file under the target's name.
     if (fsync(fd.get()) < 0) {
         int saved_errno = errno;
         set_file_error(err, tmp_name, "Failed to sync file '%s': %s", saved_errno);
@@ -104,7 +104,7 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
 }  // namespace
 
 void set_file_error(GError **error, const char *filename, const char *format, int saved_errno) {
-    // Nothing to build for a caller that wants no record (a property read).
+    // Nothing to build for a caller that wants no record.
     if (!error)
         return;
     g_autofree char *display_name = g_filename_display_name(filename);

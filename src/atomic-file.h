@@ -9,16 +9,27 @@
 
 namespace usage_statistics {
 
-// Every file written here gets this mode: a counter is the device's record,
-// readable by all, writable by root.
+// Every file written here gets this mode, whatever the process's umask:
+// readable by all, writable by its owner.
 inline constexpr mode_t FILE_MODE = 0644;
 
-// Deliberately the interface's own underscore names: inside a namespace they
-// are not reserved.
+// Replaces the contents of `filename`, in a directory that exists, with the
+// `length` bytes of `contents` (-1: up to its NUL); false with *error (if
+// given) set when the file is left as it was, or when its directory could not
+// be synced after the rename. The caller lets one writer at a time replace a
+// file: whatever stands at its ".tmp" path is taken for a stale temporary
+// file, left by a writer that was cut off.
+//
+// Deliberately the interface's own underscore name and form, its GLib
+// precondition checks included: this program's one caller always passes
+// text, its length and an empty error slot, but the contract also holds the
+// forms it does not use (-1, no contents with length 0, no slot).
 gboolean _file_set_contents(const char *filename, const char *contents, gssize length, GError **error);
 
 // Sets *error (if given) in GLib's file-error domain for `saved_errno`, with
 // `format` filled by the display name of `filename` and the error's text.
+// The one builder of the records of failed system calls on files: those of
+// this replacement, and those of whoever reads files.
 void set_file_error(GError **error, const char *filename, const char *format, int saved_errno);
 
 }  // namespace usage_statistics

@@ -22,6 +22,40 @@ namespace usage_statistics {
 
 namespace {
 
+// How long an update waits for the lock before it fails, and how often it
+// tries meanwhile.
+constexpr int LOCK_TIMEOUT_SECONDS = 5;
+constexpr unsigned long LOCK_RETRY_USEC = 10000;
+
+// A directory of the store, as one update uses it: the path, split once from
+// a file's, and whether it is known to be there. The lock and the writes
+// into it share the value, so that it is made at most once an update: by
+// the lock when it finds no directory, else by the first write.
+struct store_dir {
+    char *path;
+    bool there;
+};
+
+store_dir store_dir_of(const char *file_path) {
+    return {g_path_get_dirname(file_path), false};
+}
+
+void store_dir_clear(store_dir *dir) {
+    g_free(dir->path);
+}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(store_dir, store_dir_clear)
+
+// Makes the directory and its missing parents, mode 0755, unless it is known
+// to be there; one that is there counts as made. 0, or -1 with errno set.
+int make_directory(store_dir *dir) {
+    if (dir->there)
+        return 0;
+    if (g_mkdir_with_parents(dir->path, 0755) < 0)
+        return -1;
+    dir->there = true;
+    return 0;
+}
+
 // True when the process is asked to stop. The bus service blocks SIGTERM and
 // SIGINT and takes them from its event loop, so while it waits for the lock
 // they stay pending; it must not keep the service manager waiting for
@@ -58,8 +92,9 @@ bool may_go_without_lock(const char *lock_path, int saved_errno) {
 
 // Every update of the store holds an exclusive flock on the store's lock file,
 // from its first read to its last write, so concurrent updates (a timer unit
-// and the bus service, say) neither lose an increment nor share a temporary
-// file. The lock file sits beside the counters, owned by root with mode 0600:
+// and the bus service, say) neither lose an increment nor replace one file
+// at the same time (which _file_set_contents() leaves to its callers). The
+// lock file sits in `dir`, beside the counters, owned by root with mode 0600:
 // no other user can open it, so none can hold the lock (the directory, which
 // any user may open, could be held by anyone). It must be a regular file: a
 // directory, a link, a socket, a device or a FIFO at its path fails the
@@ -69,15 +104,14 @@ bool may_go_without_lock(const char *lock_path, int saved_errno) {
 // let go (a stuck or stopped updater) makes the others fail after a while
 // rather than wait forever.
 // 0, or STORE_FAILED after a logged message.
-int lock_store_for(const char *path, unique_fd *ret_lock) {
-    g_autofree char *dir = g_path_get_dirname(path);
-    g_autofree char *lock_path = g_build_filename(dir, LOCK_FILE_NAME, nullptr);
+int lock_store_in(store_dir *dir, unique_fd *ret_lock) {
+    g_autofree char *lock_path = g_build_filename(dir->path, LOCK_FILE_NAME, nullptr);
     constexpr int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     unique_fd lock{open(lock_path, flags, 0600)};
     int saved_errno = errno;
     if (!lock && saved_errno == ENOENT) {
-        if (g_mkdir_with_parents(dir, 0755) < 0)
-            // The write fails the same way, and says so.
+        if (make_directory(dir) < 0)
+            // The write tries again, fails the same way, and says so.
             return 0;
         lock.reset(open(lock_path, flags, 0600));
         saved_errno = errno;
@@ -88,6 +122,8 @@ int lock_store_for(const char *path, unique_fd *ret_lock) {
         log_error("Failed to lock %s: %s", lock_path, g_strerror(saved_errno));
         return STORE_FAILED;
     }
+    // The lock file is in it.
+    dir->there = true;
     struct stat st;
     if (fstat(lock.get(), &st) < 0) {
         saved_errno = errno;
@@ -228,6 +264,25 @@ int read_for_update(const char *path, int32_t *value) {
     return 0;
 }
 
+// Stores `value` as decimal text in `path`, a file of `dir`, which is made
+// first if need be. 0, or STORE_FAILED after one logged message.
+int write_counter(store_dir *dir, const char *path, int32_t value) {
+    if (make_directory(dir) < 0) {
+        int saved_errno = errno;
+        log_error("Failed to create directories for %s: %s", dir->path, g_strerror(saved_errno));
+        return STORE_FAILED;
+    }
+
+    char text[sizeof "-2147483648"];
+    int len = snprintf(text, sizeof text, "%" PRId32, value);
+    g_autoptr(GError) error = nullptr;
+    if (!_file_set_contents(path, text, len, &error)) {
+        log_error("Could not write: %s", error->message);
+        return STORE_FAILED;
+    }
+    return 0;
+}
+
 // Leaves *uptime as it was when the kernel cannot be asked.
 void read_uptime(int32_t *uptime) {
     struct sysinfo info;
@@ -275,27 +330,14 @@ bool read_stored_counter(const char *path, int32_t *value, GError **error) {
 }
 
 int _write_counter_file(const char *path, int32_t value) {
-    g_autofree char *dir = g_path_get_dirname(path);
-    char text[sizeof "-2147483648"];
-    int len = snprintf(text, sizeof text, "%" PRId32, value);
-
-    if (g_mkdir_with_parents(dir, 0755) < 0) {
-        int saved_errno = errno;
-        log_error("Failed to create directories for %s: %s", dir, g_strerror(saved_errno));
-        return STORE_FAILED;
-    }
-
-    g_autoptr(GError) error = nullptr;
-    if (!_file_set_contents(path, text, len, &error)) {
-        log_error("Could not write: %s", error->message);
-        return STORE_FAILED;
-    }
-    return 0;
+    g_auto(store_dir) dir = store_dir_of(path);
+    return write_counter(&dir, path, value);
 }
 
 int increment_counter_file(const char *path) {
+    g_auto(store_dir) dir = store_dir_of(path);
     unique_fd lock;
-    int r = lock_store_for(path, &lock);
+    int r = lock_store_in(&dir, &lock);
     if (r < 0)
         return r;
 
@@ -303,14 +345,18 @@ int increment_counter_file(const char *path) {
     r = read_for_update(path, &value);
     if (r < 0)
         return r;
-    return _write_counter_file(path, wrapping_add(value, 1));
+    return write_counter(&dir, path, wrapping_add(value, 1));
 }
 
 namespace {
 
 int fold_in_usage_time(const char *total_path, const char *snapshot_path, int32_t *out_total) {
+    // The lock is the total's neighbour; the snapshot lives elsewhere, in a
+    // directory that every boot starts without.
+    g_auto(store_dir) total_dir = store_dir_of(total_path);
+    g_auto(store_dir) snapshot_dir = store_dir_of(snapshot_path);
     unique_fd lock;
-    int r = lock_store_for(total_path, &lock);
+    int r = lock_store_in(&total_dir, &lock);
     if (r < 0)
         return r;
 
@@ -337,10 +383,10 @@ int fold_in_usage_time(const char *total_path, const char *snapshot_path, int32_
     // interval, as a power cut would, but never counts it a second time. The
     // total is computed from the very reading stored as the snapshot, so the
     // next interval starts where this one ends.
-    r = _write_counter_file(snapshot_path, uptime);
+    r = write_counter(&snapshot_dir, snapshot_path, uptime);
     if (r < 0)
         return r;
-    r = _write_counter_file(total_path, total);
+    r = write_counter(&total_dir, total_path, total);
     if (r < 0)
         return r;
 

@@ -16,17 +16,14 @@ inline constexpr char REBOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/reboot-
 inline constexpr char USAGE_TOTAL_PATH[] = USAGE_STATISTICS_STATE_DIR "/uptime";
 inline constexpr char SNAPSHOT_PATH[] = USAGE_STATISTICS_RUN_DIR "/uptime-snapshot";
 
-// The store's lock, beside the counters; see lock_store_for() for why.
+// The store's lock, beside the counters; see lock_store_in() for why.
 inline constexpr char LOCK_FILE_NAME[] = ".lock";
-// How long an update waits for the lock before it fails, and how often it
-// tries meanwhile.
-inline constexpr int LOCK_TIMEOUT_SECONDS = 5;
-inline constexpr unsigned long LOCK_RETRY_USEC = 10000;
 
 // How much of a counter file is read; see read_counter_text() for why.
 inline constexpr size_t COUNTER_READ_MAX = 4096;
 
-// The result of every failed store operation (-EIO).
+// Deliberately -5 (-EIO) for every failure, whatever its cause: the one
+// failure result of the interface's store routines.
 inline constexpr int STORE_FAILED = -5;
 
 // Two's-complement 32-bit arithmetic, as on the device, without signed overflow.
@@ -48,6 +45,10 @@ constexpr int32_t usage_total_after(int32_t stored, int32_t snapshot, int32_t up
 // no digits read as 0. `text` ends at its first NUL.
 int32_t parse_counter(const char *text);
 
+// Deliberately the interface's own underscore names (_read_counter_file,
+// _write_counter_file, _update_usage_time): inside a namespace they are not
+// reserved.
+
 // Overwrites *value only when the file could be read: a regular file, of
 // which the first COUNTER_READ_MAX bytes count. Logs nothing. For property
 // reads, which report what cannot be read as 0.
@@ -60,8 +61,10 @@ void _read_counter_file(const char *path, int32_t *value);
 // open, no regular file): an update must not overwrite a count it cannot see.
 bool read_stored_counter(const char *path, int32_t *value, GError **error);
 
-// Stores `value` as decimal text, creating the directory if needed.
-// 0, or STORE_FAILED after one logged message.
+// Stores `value` as decimal text, making the directory and its missing
+// parents (mode 0755) when they are not there, as every write of an update
+// does; on its own it takes no lock. 0, or STORE_FAILED after one logged
+// message.
 int _write_counter_file(const char *path, int32_t value);
 
 // One read-increment-write of a counter file, serialised against every other
@@ -75,7 +78,9 @@ int increment_counter_file(const char *path);
 // is ever counted twice. A total or snapshot that cannot be read fails the
 // update before anything is written. On success *out_total (if given)
 // receives the new total; 0 or STORE_FAILED after a logged message.
-int update_usage_time_at(const char *total_path, const char *snapshot_path, int32_t *out_total);
 int _update_usage_time(int32_t *out_total);
+// The same on files of the caller's choosing, so that a test can reach the
+// step without the fixed paths.
+int update_usage_time_at(const char *total_path, const char *snapshot_path, int32_t *out_total);
 
 }  // namespace usage_statistics
