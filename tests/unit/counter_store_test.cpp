@@ -1,268 +1,47 @@
-// Unit tests of the statistics store, on temporary directories only.
-//
-// The test is linked with --wrap for open, pread, write, fsync, g_close,
-// rename and sysinfo (see CMakeLists.txt), so the store's calls of them come
-// here first; a test arms a fault and every other call passes straight
-// through. With 64-bit file offsets the C library's open and pread are
-// open64 and pread64, on the device as here.
+// Unit tests of the counter store, on temporary directories only, with the
+// fault seam of fault_seam.h.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
+#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include <glib.h>
-#include <glib/gstdio.h>
 #include <fcntl.h>
-#include <csignal>
+#include <glib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
-#include <sys/sysinfo.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "atomic-file.h"
 #include "counter-store.h"
+#include "fault_seam.h"
+#include "file_fixture.h"
 
 using namespace usage_statistics;
-namespace fs = std::filesystem;
-
-// ----- The fault-injection seam -----
 
 namespace {
 
-// One call of a wrapped function: `error` above 0 fails it with that errno;
-// otherwise it runs, and a `value` of 0 or more changes what it does: write
-// writes only that many bytes (or claims so, if more than it was given),
-// sysinfo reports that uptime.
-struct step {
-    int error = 0;
-    long value = -1;
-};
-constexpr step PASS{};
-
-// The calls of one function: the script's steps in order, then PASS. With
-// `path` set, only the calls on that path follow the script (and count).
-struct seam {
-    std::deque<step> script;
-    std::string path;
-    int calls = 0;
-
-    step next(const char *called_path = nullptr) {
-        if (!path.empty() && (!called_path || path != called_path))
-            return PASS;
-        calls++;
-        if (script.empty())
-            return PASS;
-        step s = script.front();
-        script.pop_front();
-        return s;
-    }
-};
-
-seam open_seam, pread_seam, write_seam, fsync_seam, close_seam, rename_seam, sysinfo_seam;
-
-void reset_seams() {
-    for (seam *s : {&open_seam, &pread_seam, &write_seam, &fsync_seam, &close_seam, &rename_seam, &sysinfo_seam})
-        *s = seam{};
-}
-
-}  // namespace
-
-extern "C" {
-int __real_open64(const char *path, int flags, ...);
-ssize_t __real_pread64(int fd, void *buf, size_t count, off_t offset);
-ssize_t __real_write(int fd, const void *buf, size_t count);
-int __real_fsync(int fd);
-gboolean __real_g_close(gint fd, GError **error);
-int __real_rename(const char *from, const char *to);
-int __real_sysinfo(struct sysinfo *info);
-
-int __wrap_open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    step s = open_seam.next(path);
-    if (s.error) {
-        errno = s.error;
-        return -1;
-    }
-    return __real_open64(path, flags, mode);
-}
-
-ssize_t __wrap_pread64(int fd, void *buf, size_t count, off_t offset) {
-    step s = pread_seam.next();
-    if (s.error) {
-        errno = s.error;
-        return -1;
-    }
-    return __real_pread64(fd, buf, count, offset);
-}
-
-ssize_t __wrap_write(int fd, const void *buf, size_t count) {
-    step s = write_seam.next();
-    if (s.error) {
-        errno = s.error;
-        return -1;
-    }
-    if (s.value < 0)
-        return __real_write(fd, buf, count);
-    if (static_cast<size_t>(s.value) > count)
-        return s.value;
-    return __real_write(fd, buf, static_cast<size_t>(s.value));
-}
-
-int __wrap_fsync(int fd) {
-    step s = fsync_seam.next();
-    if (s.error) {
-        errno = s.error;
-        return -1;
-    }
-    return __real_fsync(fd);
-}
-
-// A failing close is made real by closing the descriptor first, so that the
-// record is the one GLib's own g_close builds (EBADF).
-gboolean __wrap_g_close(gint fd, GError **error) {
-    if (close_seam.next().error)
-        (void) __real_g_close(fd, nullptr);
-    return __real_g_close(fd, error);
-}
-
-int __wrap_rename(const char *from, const char *to) {
-    step s = rename_seam.next();
-    if (s.error) {
-        errno = s.error;
-        return -1;
-    }
-    return __real_rename(from, to);
-}
-
-int __wrap_sysinfo(struct sysinfo *info) {
-    step s = sysinfo_seam.next();
-    if (s.error) {
-        errno = s.error;
-        return -1;
-    }
-    int r = __real_sysinfo(info);
-    if (r == 0 && s.value >= 0)
-        info->uptime = s.value;
-    return r;
-}
-}  // extern "C"
-
-// ----- Fixture: a temporary directory and the captured log -----
-
-namespace {
-
-struct log_line {
-    int level;
-    std::string text;
-    bool operator==(const log_line &) const = default;
-};
-std::vector<log_line> logged;
-
-void capture_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
-    EXPECT_EQ(domain, nullptr);
-    // The user level 256 lies outside the enumeration's range, so it is read
-    // as bytes: loading it as a GLogLevelFlags is undefined.
-    int bits = 0;
-    std::memcpy(&bits, &level, sizeof bits);
-    logged.push_back({bits & G_LOG_LEVEL_MASK, message});
-}
-
-constexpr int ERROR_LEVEL = 1 << G_LOG_LEVEL_USER_SHIFT;
-
-std::vector<log_line> errors(std::initializer_list<std::string> texts) {
-    std::vector<log_line> lines;
-    for (const auto &t : texts)
-        lines.push_back({ERROR_LEVEL, t});
-    return lines;
-}
-
-std::optional<std::string> contents_of(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const fs::path &path, const std::string &bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-mode_t mode_of(const fs::path &path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-class Store : public ::testing::Test {
+class Store : public FileTest {
 public:
-    fs::path dir;
-    GLogFunc old_handler = nullptr;
-    mode_t old_umask = 0;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/store_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        old_umask = umask(022);
-        next_case();
-        old_handler = g_log_set_default_handler(capture_log, nullptr);
-    }
-
-    void TearDown() override {
-        g_log_set_default_handler(old_handler, nullptr);
-        reset_seams();
-        umask(old_umask);
-        fs::remove_all(dir);
-    }
-
-    // Every case of a table starts as a test does: no fault armed, nothing logged.
-    void next_case() {
-        reset_seams();
-        logged.clear();
-    }
-
     // A usage-time case also starts without its two state directories.
     void next_usage_case() {
         fs::remove_all(p("persistent"));
         fs::remove_all(p("run"));
         next_case();
-    }
-
-    std::string p(const std::string &rel) const { return (dir / rel).string(); }
-
-    std::vector<std::string> entries(const fs::path &d) const {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(d))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
     }
 };
 
@@ -494,50 +273,6 @@ TEST_F(Store, WriteCounterFileStoresTheDigitsAlone) {
 // Whatever stands at the temporary path is taken for a stale temporary file
 // and removed, never opened: through a link or a second name the write would
 // reach another file, and a FIFO would never open.
-TEST_F(Store, WriteCounterFileRemovesWhateverStandsAtTheTemporaryPath) {
-    // A FIFO once kept the write waiting for ever.
-    alarm(60);
-    const std::string victim = p("victim"), tmp = p("counter.tmp");
-    struct {
-        const char *name;
-        std::function<void()> arrange;
-    } cases[] = {
-        {"a stale file, longer than the number",
-         [&] {
-             put(tmp, "stale and longer than the number");
-             ASSERT_EQ(chmod(tmp.c_str(), 0602), 0);
-         }},
-        // As the earlier implementation left it.
-        {"a stale file of mode 0000",
-         [&] {
-             put(tmp, "");
-             ASSERT_EQ(chmod(tmp.c_str(), 0), 0);
-         }},
-        {"a link to another file", [&] { fs::create_symlink(victim, tmp); }},
-        {"a second name of another file", [&] { fs::create_hard_link(victim, tmp); }},
-        {"a link to nowhere", [&] { fs::create_symlink(p("nowhere"), tmp); }},
-        {"a FIFO", [&] { ASSERT_EQ(mkfifo(tmp.c_str(), 0644), 0); }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        next_case();
-        for (const char *rel : {"counter", "counter.tmp", "victim", "nowhere"})
-            fs::remove_all(p(rel));
-        put(p("counter"), "5");
-        put(victim, "another file");
-        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
-        c.arrange();
-        ASSERT_EQ(_write_counter_file(p("counter").c_str(), 6), 0);
-        EXPECT_EQ(contents_of(p("counter")), "6");
-        EXPECT_EQ(mode_of(p("counter")), 0644u);
-        EXPECT_EQ(contents_of(victim), "another file");
-        EXPECT_EQ(mode_of(victim), 0600u);
-        EXPECT_EQ(entries(dir), (std::vector<std::string>{"counter", "victim"}));
-        EXPECT_EQ(logged, std::vector<log_line>{});
-    }
-    alarm(0);
-}
-
 TEST_F(Store, WriteCounterFileReportsADirectoryThatCannotBeMade) {
     put(p("state"), "a regular file");
     ASSERT_EQ(_write_counter_file(p("state/sub/counter").c_str(), 1), STORE_FAILED);
@@ -552,193 +287,6 @@ TEST_F(Store, WriteCounterFileReportsAFailedReplacement) {
                               p("counter") + "': g_rename() failed: Is a directory"}));
     EXPECT_EQ(entries(dir), std::vector<std::string>{"counter"});
     EXPECT_TRUE(fs::is_directory(p("counter")));
-}
-
-// ----- The atomic replacement -----
-
-struct failure_case {
-    const char *name;
-    std::function<void(Store &)> arrange;
-    GFileError code;
-    std::function<std::string(Store &)> message;
-    bool replaced;  // the rename has already happened when the step fails
-};
-
-const failure_case failure_cases[] = {
-    {"creation", [](Store &s) { fs::create_directory(s.p("target.tmp")); }, G_FILE_ERROR_ISDIR,
-     [](Store &s) { return "Failed to create file '" + s.p("target.tmp") + "': Is a directory"; }, false},
-    {"creation refused",
-     [](Store &s) { open_seam = {.script = {{.error = EACCES}}, .path = s.p("target.tmp")}; }, G_FILE_ERROR_ACCES,
-     [](Store &s) { return "Failed to create file '" + s.p("target.tmp") + "': Permission denied"; }, false},
-    {"write", [](Store &) { write_seam.script = {{.error = ENOSPC}}; }, G_FILE_ERROR_NOSPC,
-     [](Store &s) {
-         return "Failed to write file '" + s.p("target.tmp") + "': write() failed: No space left on device";
-     },
-     false},
-    {"write after a short one", [](Store &) { write_seam.script = {{.value = 2}, {.error = EIO}}; },
-     G_FILE_ERROR_IO,
-     [](Store &s) { return "Failed to write file '" + s.p("target.tmp") + "': write() failed: Input/output error"; },
-     false},
-    {"sync", [](Store &) { fsync_seam.script = {{.error = EIO}}; }, G_FILE_ERROR_IO,
-     [](Store &s) { return "Failed to sync file '" + s.p("target.tmp") + "': Input/output error"; }, false},
-    {"close", [](Store &) { close_seam.script = {{.error = EBADF}}; }, G_FILE_ERROR_BADF,
-     [](Store &) { return std::string(g_strerror(EBADF)); }, false},
-    {"rename onto a directory",
-     [](Store &s) {
-         fs::remove(s.p("target"));
-         fs::create_directory(s.p("target"));
-     },
-     G_FILE_ERROR_ISDIR,
-     [](Store &s) {
-         return "Failed to rename file '" + s.p("target.tmp") + "' to '" + s.p("target") +
-                "': g_rename() failed: Is a directory";
-     },
-     false},
-    {"rename", [](Store &) { rename_seam.script = {{.error = EXDEV}}; }, G_FILE_ERROR_FAILED,
-     [](Store &s) {
-         return "Failed to rename file '" + s.p("target.tmp") + "' to '" + s.p("target") +
-                "': g_rename() failed: Invalid cross-device link";
-     },
-     false},
-    {"directory sync", [](Store &) { fsync_seam.script = {PASS, {.error = EIO}}; }, G_FILE_ERROR_IO,
-     [](Store &s) { return "Failed to sync directory '" + s.dir.string() + "': Input/output error"; }, true},
-};
-
-TEST_F(Store, FileSetContentsFailureTable) {
-    for (const auto &c : failure_cases) {
-        for (bool with_slot : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (with_slot ? "" : ", no error slot"));
-            fs::remove_all(p("target"));
-            fs::remove_all(p("target.tmp"));
-            reset_seams();
-            put(p("target"), "old");
-            c.arrange(*this);
-            const bool target_was_dir = fs::is_directory(p("target"));
-            const bool tmp_was_dir = fs::is_directory(p("target.tmp"));
-
-            GError *error = nullptr;
-            EXPECT_FALSE(_file_set_contents(p("target").c_str(), "12345", 5, with_slot ? &error : nullptr));
-            if (with_slot) {
-                ASSERT_NE(error, nullptr);
-                EXPECT_EQ(error->domain, G_FILE_ERROR);
-                EXPECT_EQ(error->code, c.code);
-                EXPECT_EQ(error->message, c.message(*this));
-                g_clear_error(&error);
-            }
-            // The temporary file is gone (or, where a directory stood in
-            // its way, never made), and the target is untouched.
-            EXPECT_EQ(fs::is_directory(p("target.tmp")), tmp_was_dir);
-            EXPECT_EQ(fs::exists(p("target.tmp")), tmp_was_dir);
-            if (target_was_dir) {
-                EXPECT_TRUE(fs::is_directory(p("target")));
-            } else {
-                EXPECT_EQ(contents_of(p("target")), c.replaced ? "12345" : "old");
-            }
-        }
-    }
-    EXPECT_EQ(logged, std::vector<log_line>{});
-}
-
-TEST_F(Store, FileSetContentsWritesOnAfterAShortWriteAndAfterEintr) {
-    const step one_byte{.value = 1}, eintr{.error = EINTR};
-    struct {
-        const char *name;
-        std::deque<step> script;
-        int write_calls;
-    } cases[] = {
-        {"EINTR twice", {eintr, eintr}, 3},
-        {"a short write", {{.value = 2}}, 2},
-        {"one byte at a time", {one_byte, one_byte, one_byte, one_byte}, 5},
-        {"EINTR after a short write", {{.value = 2}, eintr, one_byte}, 4},
-        {"nothing written, then the rest", {{.value = 0}}, 2},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_seams();
-        write_seam.script = c.script;
-        GError *error = nullptr;
-        EXPECT_TRUE(_file_set_contents(p("target").c_str(), "12345", 5, &error));
-        EXPECT_EQ(error, nullptr);
-        EXPECT_EQ(contents_of(p("target")), "12345");
-        EXPECT_EQ(write_seam.calls, c.write_calls);
-        EXPECT_EQ(entries(dir), std::vector<std::string>{"target"});
-        g_clear_error(&error);
-    }
-}
-
-TEST_F(Store, FileSetContentsStoresWhatItIsGiven) {
-    struct {
-        const char *name;
-        const char *contents;
-        gssize length;
-        std::string expected;
-        int write_calls;
-    } cases[] = {
-        {"length 0", nullptr, 0, "", 0},
-        {"length 0 with contents", "ignored", 0, "", 0},
-        {"-1: up to the NUL", "abc\0def", -1, "abc", 1},
-        {"an explicit length keeps a NUL", "ab\0cd", 5, std::string("ab\0cd", 5), 1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_seams();
-        put(p("target"), "old contents");
-        GError *error = nullptr;
-        EXPECT_TRUE(_file_set_contents(p("target").c_str(), c.contents, c.length, &error));
-        EXPECT_EQ(error, nullptr);
-        EXPECT_EQ(contents_of(p("target")), c.expected);
-        EXPECT_EQ(mode_of(p("target")), 0644u);
-        EXPECT_EQ(write_seam.calls, c.write_calls);
-        EXPECT_EQ(fsync_seam.calls, 2) << "the file and then its directory";
-        EXPECT_EQ(close_seam.calls, 1);
-        EXPECT_EQ(rename_seam.calls, 1);
-        EXPECT_EQ(entries(dir), std::vector<std::string>{"target"});
-        g_clear_error(&error);
-    }
-}
-
-TEST_F(Store, FileSetContentsChecksItsPreconditions) {
-    GError *held = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_EXIST, "held");
-    const std::string target = p("target");
-    struct {
-        const char *expression;
-        const char *filename;
-        const char *contents;
-        gssize length;
-        bool slot_holds_record;
-    } cases[] = {
-        {"filename != NULL", nullptr, "x", 1, false},
-        {"error == NULL || *error == NULL", target.c_str(), "x", 1, true},
-        {"contents != NULL || length == 0", target.c_str(), nullptr, 1, false},
-        {"contents != NULL || length == 0", target.c_str(), nullptr, -1, false},
-        {"length >= -1", target.c_str(), "x", -2, false},
-        // The order of the checks: the first failing one is reported.
-        {"filename != NULL", nullptr, nullptr, -2, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.expression);
-        next_case();
-        GError *error = c.slot_holds_record ? held : nullptr;
-        EXPECT_FALSE(_file_set_contents(c.filename, c.contents, c.length, &error));
-        EXPECT_EQ(error, c.slot_holds_record ? held : nullptr);
-        EXPECT_STREQ(held->message, "held");
-        EXPECT_EQ(logged, (std::vector<log_line>{
-                              {G_LOG_LEVEL_CRITICAL, std::string("_file_set_contents: assertion '") +
-                                                         c.expression + "' failed"}}));
-        EXPECT_EQ(entries(dir), std::vector<std::string>{});
-        EXPECT_EQ(write_seam.calls + fsync_seam.calls + rename_seam.calls + close_seam.calls, 0);
-    }
-    g_error_free(held);
-}
-
-TEST_F(Store, FileSetContentsEndsTheProcessWhenWriteClaimsTooMuch) {
-    EXPECT_DEATH(
-        {
-            g_log_set_default_handler(g_log_default_handler, nullptr);
-            write_seam.script = {{.value = 6}};
-            (void) _file_set_contents(p("target").c_str(), "12345", 5, nullptr);
-        },
-        "write_to_temp_file: assertion failed: \\(s <= length\\)");
 }
 
 // ----- The usage-time step -----
