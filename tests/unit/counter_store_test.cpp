@@ -102,21 +102,6 @@ TEST_F(Store, ReadCounterFileConvertsEveryReadableFile) {
     EXPECT_EQ(logged, std::vector<log_line>{});
 }
 
-TEST_F(Store, ReadCounterFileLeavesTheVariableWhenItCannotRead) {
-    // Only a regular file is read: anything else at the path could block the
-    // reader (a FIFO waits for a writer) or never end (/dev/zero).
-    fs::create_directory(p("a-directory"));
-    ASSERT_EQ(mkfifo(p("a-fifo").c_str(), 0644), 0);
-    fs::create_symlink("/dev/zero", p("endless"));
-    for (const char *rel : {"absent", "missing/dir/absent", "a-directory", "a-fifo", "endless"}) {
-        SCOPED_TRACE(rel);
-        int32_t value = 77;
-        _read_counter_file(p(rel).c_str(), &value);
-        EXPECT_EQ(value, 77);
-    }
-    EXPECT_EQ(logged, std::vector<log_line>{});
-}
-
 TEST_F(Store, ReadCounterFileReadsOnlyTheStartOfTheFile) {
     const std::pair<std::string, int32_t> cases[] = {
         // The whole first page counts...
@@ -150,13 +135,24 @@ const auto holding_41 = [](Store &, const std::string &path) { put(path, "41"); 
 // file of mode 0000: the fault seam stands in for that refusal.
 const step refused{.error = EACCES};
 
+// Whatever stands at the path, the reader neither blocks (a FIFO would wait
+// for a writer) nor runs out of memory (/dev/zero never ends; a huge file):
+// only the start of a regular file is read.
 const stored_case stored_cases[] = {
     {"no file", "counter", [](Store &, const std::string &) {}, {}, {}, 0, {}, ""},
+    {"a link to nowhere", "counter",
+     [](Store &s, const std::string &path) { fs::create_symlink(s.p("nowhere"), path); }, {}, {}, 0, {}, ""},
     {"no directory", "missing/dir/counter", [](Store &, const std::string &) {}, {}, {}, 0, {}, ""},
     {"a file where a directory should be", "a-file/counter",
      [](Store &s, const std::string &) { put(s.p("a-file"), "7"); }, {}, {}, 0, {}, ""},
     {"a number", "counter", holding_41, {}, {}, 41, {}, ""},
     {"a read interrupted by a signal", "counter", holding_41, {}, {{.error = EINTR}}, 41, {}, ""},
+    {"a huge sparse file", "counter",
+     [](Store &, const std::string &path) {
+         put(path, "41");
+         fs::resize_file(path, std::uintmax_t{2} << 30);
+     },
+     {}, {}, 41, {}, ""},
     {"an I/O error on opening", "counter", holding_41, {{.error = EIO}}, {}, std::nullopt, G_FILE_ERROR_IO,
      "Failed to open file '%s': Input/output error"},
     {"an I/O error on reading", "counter", holding_41, {}, {{.error = EIO}}, std::nullopt, G_FILE_ERROR_IO,
@@ -340,56 +336,6 @@ TEST_F(Store, UpdateUsageTimeTable) {
     }
 }
 
-// A total or a snapshot that is there but cannot be read stops the update
-// before anything is written: read as 0, the total would lose the device's
-// record, the snapshot would have the boot's whole uptime counted again.
-TEST_F(Store, UpdateUsageTimeKeepsWhatItCannotRead) {
-    const std::string total = p("persistent/uptime"), snapshot = p("run/uptime-snapshot");
-    const step eio{.error = EIO};
-    struct {
-        const char *name;
-        std::string path;  // the file that cannot be read
-        std::deque<step> open_script, pread_script;
-        std::string why;
-    } cases[] = {
-        {"opening the total", total, {eio}, {}, "Failed to open file '%s': Input/output error"},
-        {"reading the total", total, {}, {eio}, "Failed to read file '%s': Input/output error"},
-        {"opening the snapshot", snapshot, {eio}, {}, "Failed to open file '%s': Input/output error"},
-        {"reading the snapshot", snapshot, {}, {PASS, eio}, "Failed to read file '%s': Input/output error"},
-        {"a directory at the snapshot", snapshot, {}, {}, "Failed to read file '%s': Is a directory"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        next_usage_case();
-        put(total, "500");
-        if (c.open_script.empty() && c.pread_script.empty())
-            fs::create_directories(snapshot);
-        else
-            put(snapshot, "90");
-        open_seam = {.script = c.open_script, .path = c.path};
-        pread_seam.script = c.pread_script;
-        sysinfo_seam.script = {{.value = 100}};
-        int32_t out = 12345;
-        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), STORE_FAILED);
-        EXPECT_EQ(out, 12345);
-        g_autofree char *why = g_strdup_printf(c.why.c_str(), c.path.c_str());
-        EXPECT_EQ(logged, errors({std::string("Could not read: ") + why, "Failed to update the total usage time"}));
-        EXPECT_EQ(contents_of(total), "500");
-        EXPECT_EQ(sysinfo_seam.calls, 0);
-        EXPECT_EQ(entries(p("persistent")), (std::vector<std::string>{LOCK_FILE_NAME, "uptime"}));
-        if (fs::is_directory(snapshot))
-            continue;
-        EXPECT_EQ(contents_of(snapshot), "90");
-        EXPECT_EQ(entries(p("run")), std::vector<std::string>{"uptime-snapshot"});
-
-        // Once the medium reads again, the next update counts on from both.
-        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
-        EXPECT_EQ(out, 510);
-        EXPECT_EQ(contents_of(total), "510");
-        EXPECT_EQ(contents_of(snapshot), "100");
-    }
-}
-
 TEST(UsageTotalAfter, AddsTheTimeSinceTheSnapshotIn32Bits) {
     EXPECT_EQ(usage_total_after(500, 90, 100), 510);
     EXPECT_EQ(usage_total_after(500, 0, 100), 600);
@@ -451,6 +397,157 @@ TEST_F(Store, UpdateUsageTimeNeverCountsAnIntervalTwice) {
     }
 }
 
+// ----- What an update cannot read -----
+
+// A tree of files as lstat() sees it: type, mode, owner, links and, for a
+// small regular file, its contents. The store's lock is left out.
+using file_entry = std::tuple<mode_t, uid_t, nlink_t, std::optional<std::string>>;
+std::map<std::string, file_entry> tree(const fs::path &root) {
+    std::map<std::string, file_entry> entries;
+    if (!fs::exists(root))
+        return entries;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        if (e.path().filename() == LOCK_FILE_NAME)
+            continue;
+        struct stat st {};
+        EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+        std::optional<std::string> body;
+        if (S_ISREG(st.st_mode) && st.st_size < 4096)
+            body = contents_of(e.path());
+        entries[e.path().string()] = {st.st_mode, st.st_uid, st.st_nlink, body};
+    }
+    return entries;
+}
+
+// What can stand at a counter's path that an update cannot read. Whichever
+// file it is (a counter, the usage total or the snapshot), the update fails
+// before it writes anything and says why: read as 0, a count would be lost,
+// the snapshot would have the boot's whole uptime counted again. Only an
+// absent counter starts from 0.
+struct unreadable_case {
+    const char *name;
+    // Puts it at `path`; `text` is the count a readable file there would hold.
+    std::function<void(Store &, const std::string &path, const std::string &text)> arrange;
+    std::deque<step> open_script, pread_script;  // the file's open() calls, the reader's pread() calls
+    std::string why;                             // the message, with %s for the file's name
+    bool passes;                                 // a passing fault: the next update reads the file
+};
+
+const auto holding = [](Store &, const std::string &path, const std::string &text) { put(path, text); };
+const auto not_ours = [](Store &, const std::string &path, const std::string &text) {
+    put(path, text);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+};
+const step eio{.error = EIO};
+
+const unreadable_case unreadable_cases[] = {
+    {"an I/O error on opening", holding, {eio}, {}, "Failed to open file '%s': Input/output error", true},
+    {"an I/O error on reading", holding, {}, {eio}, "Failed to read file '%s': Input/output error", true},
+    // Another user's file: its mode cannot be given back.
+    {"a file it may not open", not_ours, {refused}, {}, "Failed to open file '%s': Permission denied", true},
+    {"mode 0000, another user's",
+     [](Store &s, const std::string &path, const std::string &text) {
+         not_ours(s, path, text);
+         ASSERT_EQ(chmod(path.c_str(), 0), 0);
+     },
+     {refused}, {}, "Failed to open file '%s': Permission denied", false},
+    {"mode 0000, a second name of another file",
+     [](Store &s, const std::string &path, const std::string &text) {
+         put(s.p("other"), text);
+         ASSERT_EQ(chmod(s.p("other").c_str(), 0), 0);
+         fs::create_directories(fs::path(path).parent_path());
+         ASSERT_EQ(link(s.p("other").c_str(), path.c_str()), 0);
+     },
+     {refused}, {}, "Failed to open file '%s': Permission denied", false},
+    {"a directory", [](Store &, const std::string &path, const std::string &) { fs::create_directories(path); }, {},
+     {}, "Failed to read file '%s': Is a directory", false},
+    {"a FIFO",
+     [](Store &, const std::string &path, const std::string &) {
+         fs::create_directories(fs::path(path).parent_path());
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+     },
+     {}, {}, "Failed to read file '%s': not a regular file", false},
+    {"a link to /dev/zero",
+     [](Store &, const std::string &path, const std::string &) {
+         fs::create_directories(fs::path(path).parent_path());
+         fs::create_symlink("/dev/zero", path);
+     },
+     {}, {}, "Failed to read file '%s': not a regular file", false},
+    {"a link to /dev/null",
+     [](Store &, const std::string &path, const std::string &) {
+         fs::create_directories(fs::path(path).parent_path());
+         fs::create_symlink("/dev/null", path);
+     },
+     {}, {}, "Failed to read file '%s': not a regular file", false},
+};
+
+TEST_F(Store, AnUpdateKeepsWhatItCannotRead) {
+    // A FIFO must not keep the update waiting.
+    alarm(60);
+    const std::string counter = p("state/counter"), total = p("persistent/uptime"),
+                      snapshot = p("run/uptime-snapshot");
+    struct {
+        const char *name;
+        std::string path;  // where the unreadable file stands
+        bool usage;        // the usage-time step, or an increment of `counter`
+    } updates[] = {
+        {"an increment", counter, false},
+        {"a usage update, at the total", total, true},
+        {"a usage update, at the snapshot", snapshot, true},
+    };
+    for (const auto &u : updates) {
+        for (const auto &c : unreadable_cases) {
+            SCOPED_TRACE(std::string(u.name) + ": " + c.name);
+            for (const char *d : {"state", "persistent", "run", "other"})
+                fs::remove_all(p(d));
+            next_case();
+            if (u.usage) {
+                put(total, "500");
+                put(snapshot, "90");
+            }
+            fs::remove(u.path);
+            c.arrange(*this, u.path, u.usage ? (u.path == total ? "500" : "90") : "2");
+            const auto before = tree(dir);
+            open_seam = {.script = c.open_script, .path = u.path};
+            pread_seam.script = c.pread_script;
+            // The total is read before the snapshot.
+            if (u.path == snapshot && !c.pread_script.empty())
+                pread_seam.script.push_front(PASS);
+            sysinfo_seam.script = {{.value = 100}};
+
+            g_autofree char *why = g_strdup_printf(c.why.c_str(), u.path.c_str());
+            int32_t out = 12345;
+            if (u.usage) {
+                EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), STORE_FAILED);
+                EXPECT_EQ(out, 12345);
+                EXPECT_EQ(logged,
+                          errors({std::string("Could not read: ") + why, "Failed to update the total usage time"}));
+                EXPECT_EQ(sysinfo_seam.calls, 0);
+            } else {
+                EXPECT_EQ(increment_counter_file(counter.c_str()), STORE_FAILED);
+                EXPECT_EQ(logged, errors({std::string("Could not read: ") + why}));
+            }
+            // Nothing changed but the lock, made before anything is read.
+            EXPECT_EQ(tree(dir), before);
+            EXPECT_TRUE(fs::is_regular_file(p(u.usage ? "persistent/.lock" : "state/.lock")));
+            if (!c.passes)
+                continue;
+
+            // Once the medium reads again, the next update counts on.
+            if (u.usage) {
+                EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+                EXPECT_EQ(out, 510);
+                EXPECT_EQ(contents_of(total), "510");
+                EXPECT_EQ(contents_of(snapshot), "100");
+            } else {
+                EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
+                EXPECT_EQ(contents_of(counter), "3");
+            }
+        }
+    }
+    alarm(0);
+}
+
 // ----- Serialised updates -----
 
 TEST_F(Store, ConcurrentIncrementsAddUpExactly) {
@@ -492,6 +589,40 @@ TEST_F(Store, TheLockFileIsOnlyForItsOwner) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// Any user may open the state directory and lock it, for as long as it likes:
+// the store's own lock is another file, so no update waits for that one.
+TEST_F(Store, ALockOnTheDirectoryHoldsNothingUp) {
+    const std::string counter = p("state/counter");
+    fs::create_directories(p("state"));
+    int taken[2], release[2];
+    ASSERT_EQ(pipe(taken), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(release[1]);
+        int fd = open(p("state").c_str(), O_RDONLY | O_DIRECTORY);
+        char c = 0;
+        _exit(fd >= 0 && flock(fd, LOCK_EX) == 0 && write(taken[1], "x", 1) == 1 && read(release[0], &c, 1) >= 0 ? 0
+                                                                                                              : 1);
+    }
+    close(taken[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(taken[0], &c, 1), 1);
+
+    EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
+    EXPECT_EQ(update_usage_time_at(p("state/uptime").c_str(), p("run/uptime-snapshot").c_str(), nullptr), 0);
+    EXPECT_EQ(logged, std::vector<log_line>{});
+    EXPECT_EQ(contents_of(counter), "1");
+
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(status, 0);
+    close(taken[0]);
 }
 
 // A holder that does not let go (a stuck or stopped updater) makes an update
@@ -552,8 +683,10 @@ TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
             ASSERT_EQ(sigprocmask(SIG_UNBLOCK, &term, nullptr), 0);
         }
     }
+    // Nothing was written while the holder held on.
     EXPECT_EQ(contents_of(counter), "6");
-    EXPECT_FALSE(fs::exists(p("state/uptime")));
+    EXPECT_EQ(entries(p("state")), (std::vector<std::string>{LOCK_FILE_NAME, "counter"}));
+    EXPECT_FALSE(fs::exists(p("run")));
 
     // Once the holder lets go, updates go on.
     close(release[1]);
@@ -563,39 +696,6 @@ TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
     EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
     EXPECT_EQ(contents_of(counter), "7");
     close(taken[0]);
-}
-
-// An increment that cannot read the stored count leaves the file as it is;
-// only an absent counter starts from 0.
-TEST_F(Store, IncrementCounterFileKeepsACountItCannotRead) {
-    const std::string counter = p("state/counter");
-    struct {
-        const char *name;
-        std::deque<step> open_script, pread_script;
-        std::string why;
-    } cases[] = {
-        {"an I/O error on opening", {{.error = EIO}}, {}, "Failed to open file '%s': Input/output error"},
-        {"an I/O error on reading", {}, {{.error = EIO}}, "Failed to read file '%s': Input/output error"},
-        {"a file it may not open", {{.error = EACCES}}, {}, "Failed to open file '%s': Permission denied"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        next_case();
-        fs::remove_all(p("state"));
-        put(counter, "2");
-        // Not ours: its mode cannot be given back.
-        ASSERT_EQ(chown(counter.c_str(), 65534, 65534), 0);
-        open_seam = {.script = c.open_script, .path = counter};
-        pread_seam.script = c.pread_script;
-        EXPECT_EQ(increment_counter_file(counter.c_str()), STORE_FAILED);
-        g_autofree char *why = g_strdup_printf(c.why.c_str(), counter.c_str());
-        EXPECT_EQ(logged, errors({std::string("Could not read: ") + why}));
-        EXPECT_EQ(contents_of(counter), "2");
-        EXPECT_EQ(entries(p("state")), (std::vector<std::string>{LOCK_FILE_NAME, "counter"}));
-        // The next update, with the medium well again, counts on.
-        EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
-        EXPECT_EQ(contents_of(counter), "3");
-    }
 }
 
 // An update runs under the lock or not at all, unless the lock file cannot be
@@ -664,20 +764,55 @@ TEST_F(Store, TheLockMustBeARegularFile) {
     alarm(0);
 }
 
-TEST_F(Store, IncrementCounterFileWraps) {
-    const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {std::nullopt, "1"}, {"41", "42"}, {"2147483647", "-2147483648"}, {"99999999999", "-2147483648"},
-        {"-1", "0"},         {"junk", "1"},
+// What an increment counts on from: whatever the reader makes of the file,
+// 0 for no file; the new count is a regular file of mode 0644, alone in its
+// directory with the lock. Counts wrap at 32 bits.
+TEST_F(Store, IncrementCounterFileCountsOnFromWhatItReads) {
+    const std::string counter = p("state/counter");
+    const auto holding = [&](const std::string &text) { return [&, text] { put(counter, text); }; };
+    struct {
+        const char *name;
+        std::function<void()> arrange;
+        std::deque<step> open_script;  // the counter's open() calls
+        std::string after;
+    } cases[] = {
+        {"no file", [] {}, {}, "1"},
+        {"no file, no directory", [&] { fs::remove_all(p("state")); }, {}, "1"},
+        {"a number", holding("41"), {}, "42"},
+        {"the largest count", holding("2147483647"), {}, "-2147483648"},
+        {"beyond the largest", holding("99999999999"), {}, "-2147483648"},
+        {"-1", holding("-1"), {}, "0"},
+        {"no digits", holding("junk"), {}, "1"},
+        {"a huge sparse file",
+         [&] {
+             put(counter, "41");
+             fs::resize_file(counter, std::uintmax_t{2} << 30);
+         },
+         {}, "42"},
+        // No counter at all: it starts from 0, and replaces the link.
+        {"a link to nowhere", [&] { fs::create_symlink(p("nowhere"), counter); }, {}, "1"},
+        // As the earlier implementation left it: given back its mode.
+        {"mode 0000, ours",
+         [&] {
+             put(counter, "41");
+             ASSERT_EQ(chmod(counter.c_str(), 0), 0);
+         },
+         {refused}, "42"},
     };
-    for (const auto &[before, after] : cases) {
-        SCOPED_TRACE(before.value_or("(absent)"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
         fs::remove_all(p("state"));
-        if (before)
-            put(p("state/counter"), *before);
-        EXPECT_EQ(increment_counter_file(p("state/counter").c_str()), 0);
-        EXPECT_EQ(contents_of(p("state/counter")), after);
+        fs::create_directories(p("state"));
+        c.arrange();
+        open_seam = {.script = c.open_script, .path = counter};
+        EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
+        EXPECT_EQ(contents_of(counter), c.after);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(counter)));
+        EXPECT_EQ(mode_of(counter), 0644u);
+        EXPECT_EQ(entries(p("state")), (std::vector<std::string>{LOCK_FILE_NAME, "counter"}));
+        EXPECT_EQ(logged, std::vector<log_line>{});
     }
-    EXPECT_EQ(logged, std::vector<log_line>{});
 }
 
 }  // namespace
