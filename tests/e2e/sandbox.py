@@ -106,3 +106,16 @@ def write(path, data, mode=0o644):
     with open(path, "wb") as f:
         f.write(data if isinstance(data, bytes) else data.encode())
     os.chmod(path, mode)
+
+
+def sparse(path, data, size=2 << 30):
+    """`data` at the start of a file of `size` bytes (2 GiB), the rest a hole."""
+    write(path, data)
+    os.truncate(path, size)
+
+
+def uptime():
+    """The kernel's uptime in whole seconds, rounded down (sysinfo, which the
+    program asks, rounds up)."""
+    with open("/proc/uptime") as f:
+        return int(float(f.read().split()[0]))

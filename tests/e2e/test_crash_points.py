@@ -24,11 +24,6 @@ TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV.get("ASAN_OPTIONS", "") + ":detect_leaks
 CALL = re.compile(r"^(\w+)\(")
 
 
-def uptime():
-    with open("/proc/uptime") as f:
-        return int(float(f.read().split()[0]))
-
-
 def number(path):
     """The value a counter file holds, None without one; anything but a whole
     number (an empty or torn file) fails the test."""
@@ -92,7 +87,7 @@ class CrashPoints(unittest.TestCase):
             sandbox.reset()
             sandbox.write(TOTAL, "1000")
             # A snapshot 100 s old: the interval that an update adds.
-            start = uptime() - 100
+            start = sandbox.uptime() - 100
             sandbox.write(SNAPSHOT, str(start))
             return start
 
@@ -102,9 +97,9 @@ class CrashPoints(unittest.TestCase):
         for k, name, nth in points:
             with self.subTest(call=k, name=name):
                 start = arrange()
-                before = uptime()
+                before = sandbox.uptime()
                 killed_at(name, nth, "--mode", "update-usage-time")
-                after = uptime() + 1  # sysinfo rounds up, /proc/uptime down
+                after = sandbox.uptime() + 1  # sysinfo rounds up, /proc/uptime down
                 total, snapshot = number(TOTAL), number(SNAPSHOT)
                 self.assertTrue(total == 1000 or 1000 + before - start <= total <= 1000 + after - start, total)
                 self.assertTrue(snapshot == start or before <= snapshot <= after, snapshot)
@@ -114,7 +109,7 @@ class CrashPoints(unittest.TestCase):
                 self.assertEqual(run("--mode", "update-usage-time"), 0)
                 final = number(TOTAL)
                 self.assertGreaterEqual(final, total)
-                self.assertLessEqual(final, 1000 + uptime() + 1 - start)
+                self.assertLessEqual(final, 1000 + sandbox.uptime() + 1 - start)
 
 
 if __name__ == "__main__":

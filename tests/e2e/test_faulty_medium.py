@@ -48,11 +48,6 @@ def failing(directory, *faults):
             daemon.wait(30)
 
 
-def uptime():
-    with open("/proc/uptime") as f:
-        return int(float(f.read().split()[0]))
-
-
 @unittest.skipUnless(FAULTFS, "the fault-injecting file system is not built (no libfuse3 for this architecture)")
 @unittest.skipUnless(os.path.exists("/dev/fuse"), "no /dev/fuse here")
 class FaultyMedium(unittest.TestCase):
@@ -86,7 +81,7 @@ class FaultyMedium(unittest.TestCase):
             with self.subTest(path=path, call=call):
                 sandbox.reset()
                 sandbox.write(TOTAL, "1928")
-                start = uptime() - 100
+                start = sandbox.uptime() - 100
                 sandbox.write(SNAPSHOT, str(start))
                 with failing(directory, f"{call}:/{os.path.basename(path)}:1"):
                     self.assertEqual(run("--mode", "update-usage-time"), (1, lines(
@@ -95,9 +90,9 @@ class FaultyMedium(unittest.TestCase):
                     self.assertEqual(sandbox.read(SNAPSHOT), str(start).encode())
                     # The next update adds the time since the kept snapshot to
                     # the kept total: neither the whole uptime nor from 0.
-                    before = uptime()
+                    before = sandbox.uptime()
                     self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
-                    after = uptime() + 1  # sysinfo rounds up, /proc/uptime down
+                    after = sandbox.uptime() + 1  # sysinfo rounds up, /proc/uptime down
                     self.assertIn(int(sandbox.read(TOTAL)), range(1928 + before - start, 1928 + after - start + 1))
                     self.assertIn(int(sandbox.read(SNAPSHOT)), range(before, after + 1))
 

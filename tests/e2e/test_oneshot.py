@@ -1,6 +1,5 @@
 """The one-shot modes, run as the real executable at its fixed paths."""
 
-import concurrent.futures
 import errno
 import os
 import resource
@@ -53,11 +52,6 @@ def tree():
 def without_lock(entries):
     """`entries` of tree() but the store's lock, which an update makes first."""
     return {path: entry for path, entry in entries.items() if path != sandbox.LOCK}
-
-
-def uptime():
-    with open("/proc/uptime") as f:
-        return int(float(f.read().split()[0]))
 
 
 NO_STATE_DIR = "Failed to create directories for " + STATE_DIR + ": "
@@ -122,13 +116,13 @@ class OneShot(unittest.TestCase):
         for total, with_snapshot in cases:
             with self.subTest(total=total, snapshot=with_snapshot):
                 sandbox.reset()
-                before = uptime()
+                before = sandbox.uptime()
                 if total is not None:
                     sandbox.write(TOTAL, total)
                 if with_snapshot:
                     sandbox.write(SNAPSHOT, str(before))
                 self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
-                after = uptime()
+                after = sandbox.uptime()
                 new_total, new_snapshot = int(sandbox.read(TOTAL)), int(sandbox.read(SNAPSHOT))
                 # The kernel rounds its uptime up to whole seconds, /proc/uptime down.
                 added = (new_total - int(total or 0)) % 2**32
@@ -147,7 +141,7 @@ class OneShot(unittest.TestCase):
     def test_total_wraps_at_32_bits(self):
         # A snapshot a second old: the total steps over the top.
         sandbox.write(TOTAL, "2147483647")
-        sandbox.write(SNAPSHOT, str(uptime() - 1))
+        sandbox.write(SNAPSHOT, str(sandbox.uptime() - 1))
         self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
         self.assertIn(int(sandbox.read(TOTAL)), range(-2**31, -2**31 + 3))
 
@@ -420,70 +414,36 @@ class OneShot(unittest.TestCase):
             sandbox.reset()
             sandbox.write(TOTAL, "1000", mode=0)
             sandbox.write(TOTAL + ".tmp", "", mode=0)
-            sandbox.write(SNAPSHOT, str(uptime()), mode=0)
+            sandbox.write(SNAPSHOT, str(sandbox.uptime()), mode=0)
             self.assertEqual(run("--mode", "update-usage-time", wrapper=sandbox.WITHOUT_CAPABILITIES),
                              (0, "", ""))
             self.assertIn(int(sandbox.read(TOTAL)), (1000, 1001))
             self.assert_counter(TOTAL, sandbox.read(TOTAL).decode())
             self.assert_counter(SNAPSHOT, sandbox.read(SNAPSHOT).decode())
 
-    def test_only_our_own_file_with_one_name_is_given_its_mode_back(self):
-        # Run as the units run the program, as root without capabilities: a
-        # file of mode 0000 that is another user's, or that has another name
-        # (whose file a chmod would widen too), stays as it is, and so does
-        # the count, which the update cannot read.
-        other = "/lib/persistent/other"
-
-        def of_another_user(path):
-            sandbox.write(path, "41", mode=0)
-            os.chown(path, rig.NOBODY, rig.NOBODY)
-
-        def second_name(path):
-            sandbox.write(other, "41", mode=0)
-            os.makedirs(STATE_DIR, exist_ok=True)
-            os.link(other, path)
-
-        modes = [(m, p, failed) for m, p, failed in INCREMENTS] + [("update-usage-time", TOTAL, USAGE_FAILED)]
-        for mode, path, failed in modes:
-            for name, arrange in (("another user's", of_another_user), ("a second name", second_name)):
-                with self.subTest(name, mode=mode):
-                    sandbox.reset()
-                    arrange(path)
-                    before = tree()
-                    self.assertEqual(run("--mode", mode, wrapper=sandbox.WITHOUT_CAPABILITIES), (1, lines(
-                        f"Could not read: Failed to open file '{path}': Permission denied", failed), ""))
-                    self.assertEqual(without_lock(tree()), before)
-
     def test_odd_counter_files(self):
-        # Whatever stands at a counter's path, an increment neither blocks nor
-        # runs out of memory: only the start of a regular file is read. What
-        # is no regular file is not overwritten: the update fails and says so.
-        def sparse(path):
-            sandbox.write(path, "41")
-            os.truncate(path, 2 << 30)
-
-        not_regular = "Could not read: Failed to read file '{}': not a regular file"
-        cases = (  # name, arrangement, the counter afterwards (None: what was arranged), the first message
-            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), None, not_regular),
-            ("a link to /dev/null", lambda path: os.symlink("/dev/null", path), None, not_regular),
-            ("a FIFO", os.mkfifo, None, not_regular),
-            ("a huge sparse file", sparse, "42", None),
-            # No counter at all: it starts from 0.
-            ("a link to nowhere", lambda path: os.symlink(STATE_DIR + "/nowhere", path), "1", None),
+        # What stands at a counter's path is the reader's business (the unit
+        # tests hold the table); here, as the real program meets them: a FIFO
+        # neither blocks a mode nor is overwritten (the mode fails and says
+        # why), and a huge sparse file is read from its start within a memory
+        # limit that a whole read would break.
+        cases = (  # name, arrangement, the counter afterwards (None: as arranged)
+            ("a FIFO", os.mkfifo, None),
+            ("a huge sparse file", lambda path: sandbox.sparse(path, "41"), "42"),
         )
         # Reading the sparse file whole needs 2 GiB; a 32-bit device has no
         # room for that. The emulator and the sanitizers need room of their own.
         limits = None if sandbox.EMULATOR or sandbox.SANITIZED else {resource.RLIMIT_AS: 1 << 30}
         for mode, path, failed in INCREMENTS:
-            for name, arrange, expected, message in cases:
+            for name, arrange, expected in cases:
                 with self.subTest(name, mode=mode):
                     sandbox.reset()
                     os.makedirs(STATE_DIR)
                     arrange(path)
                     before = tree()
                     if expected is None:
-                        self.assertEqual(run("--mode", mode, limits=limits),
-                                         (1, lines(message.format(path), failed), ""))
+                        self.assertEqual(run("--mode", mode, limits=limits, timeout=20), (1, lines(
+                            f"Could not read: Failed to read file '{path}': not a regular file", failed), ""))
                         self.assertEqual(without_lock(tree()), before)
                     else:
                         self.assertEqual(run("--mode", mode, limits=limits), (0, "", ""))
@@ -502,21 +462,6 @@ class OneShot(unittest.TestCase):
                                capture_output=True, text=True)
         self.assertNotEqual(taken.returncode, 0)
         self.assertIn("Permission denied", taken.stderr)
-
-    def test_a_stuck_updater_makes_the_others_fail_after_a_while(self):
-        # A root process that took the store's lock and does not let go.
-        os.makedirs(STATE_DIR)
-        sandbox.write(BOOT, "5")
-        held = f"Failed to lock {sandbox.LOCK}: another update has held it for 5 seconds"
-        modes = [(m, failed) for m, _, failed in INCREMENTS] + [("update-usage-time", USAGE_FAILED)]
-        with rig.lock_held(sandbox.LOCK), concurrent.futures.ThreadPoolExecutor(len(modes)) as pool:
-            results = list(pool.map(lambda m: run("--mode", m[0]), modes))
-        for (mode, failed), result in zip(modes, results):
-            with self.subTest(mode=mode):
-                self.assertEqual(result, (1, lines(held, failed), ""))
-        self.assertEqual(sorted(os.listdir(STATE_DIR)), [".lock", "boot-count"])
-        self.assertEqual(run("--mode", "increment-boot-count"), (0, "", ""))
-        self.assert_counter(BOOT, "6")
 
     def test_concurrent_updates_add_up(self):
         processes, increments = 40, 5

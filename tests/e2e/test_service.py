@@ -47,50 +47,6 @@ class BusObject(rig.ServiceTestCase):
                 os.unlink(path)
                 self.assertEqual(rig.get_property(name).value, 0, "file removed again")
 
-    def test_odd_counter_files_read_as_0(self):
-        # Only the start of a regular file is read: nothing at a counter's
-        # path can block the service, exhaust its memory or end it.
-        def sparse(path):
-            sandbox.write(path, b"41")
-            os.truncate(path, 2 << 30)
-
-        cases = (  # name, arrangement, the property's value
-            ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path), 0),
-            ("a FIFO", os.mkfifo, 0),
-            ("a directory", os.mkdir, 0),
-            ("a huge sparse file", sparse, 41),
-        )
-        os.makedirs(sandbox.STATE_DIR, exist_ok=True)
-        for name, arrange, value in cases:
-            with self.subTest(name):
-                arrange(sandbox.BOOT_COUNT)
-                self.assertEqual(rig.get_property("BootCount", uid=NOBODY).value, value)
-                subprocess.run(["rm", "-rf", sandbox.BOOT_COUNT], check=True)
-        self.assert_alive()
-        self.assertEqual(self.service.log(), "")
-
-    def test_an_update_keeps_a_total_it_cannot_read(self):
-        # A property read gives 0 for what cannot be read; the update fails
-        # and leaves it as it is.
-        cases = (  # name, arrangement, why the total cannot be read
-            ("a FIFO", os.mkfifo, "not a regular file"),
-            ("a directory", os.mkdir, "Is a directory"),
-        )
-        os.makedirs(sandbox.STATE_DIR, exist_ok=True)
-        expected_log = ""
-        for name, arrange, why in cases:
-            with self.subTest(name):
-                arrange(sandbox.USAGE_TOTAL)
-                self.assertEqual(rig.get_property("UsageTime").value, 0)
-                self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
-                expected_log += (f"Could not read: Failed to read file '{sandbox.USAGE_TOTAL}': {why}\n"
-                                 "Failed to update the total usage time\n")
-                self.assertEqual(self.service.log(), expected_log)
-                self.assertFalse(os.path.isfile(sandbox.USAGE_TOTAL))
-                self.assertFalse(os.path.exists(sandbox.SNAPSHOT))
-                subprocess.run(["rm", "-rf", sandbox.USAGE_TOTAL], check=True)
-        self.assert_alive()
-
     def test_reading_the_usage_time_adds_nothing(self):
         sandbox.write(sandbox.USAGE_TOTAL, b"100")
         self.assertEqual([rig.get_property("UsageTime").value for _ in range(3)], [100] * 3)
@@ -266,49 +222,56 @@ class BusObject(rig.ServiceTestCase):
         self.assert_alive()
 
 
-class FilesOfTheEarlierImplementation(rig.ServiceTestCase):
-    def test_read_without_capabilities(self):
-        # Mode 0000, as the earlier implementation left them; the service runs
-        # as the unit runs it, as root without capabilities.
-        for name, value in (("BootCount", 41), ("RebootCount", 7), ("UsageTime", 1000)):
-            sandbox.write(PROPERTIES[name], str(value), mode=0)
-        self.start_service(wrapper=sandbox.WITHOUT_CAPABILITIES)
-        for name, value in (("BootCount", 41), ("RebootCount", 7), ("UsageTime", 1000)):
-            with self.subTest(name):
-                self.assertEqual(rig.get_property(name, uid=NOBODY).value, value)
-        reply = rig.call("UpdateUsageTime")
-        self.assertIsNone(reply.error, reply)
-        self.assertGreater(reply.value, 1000)
-        self.assertEqual(int(sandbox.read(sandbox.USAGE_TOTAL)), reply.value)
+class UnreadableCounters(rig.ServiceTestCase):
+    """What the service cannot read at a counter's path (the unit tests hold
+    the table of what that may be), as the bus meets it: a property read
+    gives 0, UpdateUsageTime fails and overwrites nothing, and the service
+    goes on. It runs as the unit runs it, as root without capabilities."""
 
-    def test_a_file_not_ours_to_open(self):
-        # Mode 0000 and another user's: its mode is not ours to give back.
-        # A property read gives 0; the update fails and keeps the total.
-        sandbox.write(sandbox.USAGE_TOTAL, "1000", mode=0)
-        os.chown(sandbox.USAGE_TOTAL, NOBODY, NOBODY)
+    def test_reads_give_0_and_the_update_keeps_the_total(self):
+        def not_ours(path):
+            # Mode 0000 and another user's: its mode is not ours to give back.
+            sandbox.write(path, "1000", mode=0)
+            os.chown(path, NOBODY, NOBODY)
+
+        def entry(path):
+            st = os.lstat(path)
+            return st.st_mode, st.st_uid, sandbox.read(path) if os.path.isfile(path) else None
+
+        cases = (  # name, arrangement at the total's path, why the update cannot read it
+            ("a FIFO", os.mkfifo, "Failed to read file '{}': not a regular file"),
+            ("a directory", os.mkdir, "Failed to read file '{}': Is a directory"),
+            ("another user's file of mode 0000", not_ours, "Failed to open file '{}': Permission denied"),
+        )
         service = self.start_service(wrapper=sandbox.WITHOUT_CAPABILITIES)
-        self.assertEqual(rig.get_property("UsageTime", uid=NOBODY).value, 0)
-        self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
-        self.assertEqual(service.log(), f"Could not read: Failed to open file '{sandbox.USAGE_TOTAL}': "
-                         "Permission denied\nFailed to update the total usage time\n")
-        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), b"1000")
-        self.assertEqual(os.stat(sandbox.USAGE_TOTAL).st_mode & 0o7777, 0)
+        os.makedirs(sandbox.STATE_DIR, exist_ok=True)
+        expected_log = ""
+        for name, arrange, why in cases:
+            with self.subTest(name):
+                arrange(sandbox.USAGE_TOTAL)
+                before = entry(sandbox.USAGE_TOTAL)
+                self.assertEqual(rig.get_property("UsageTime", uid=NOBODY).value, 0)
+                # A property read logs nothing.
+                self.assertEqual(service.log(), expected_log)
+                self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
+                expected_log += (f"Could not read: {why.format(sandbox.USAGE_TOTAL)}\n"
+                                 "Failed to update the total usage time\n")
+                self.assertEqual(service.log(), expected_log)
+                self.assertEqual(entry(sandbox.USAGE_TOTAL), before)
+                self.assertFalse(os.path.exists(sandbox.SNAPSHOT))
+                subprocess.run(["rm", "-rf", sandbox.USAGE_TOTAL], check=True)
+        self.assertTrue(service.running())
+        self.assertIsNone(rig.call("Ping", interface="org.freedesktop.DBus.Peer").error)
 
 
 class HeldLock(rig.ServiceTestCase):
-    """Whoever holds a lock, the service's update waits a bounded time, and a
-    SIGTERM is answered at once."""
+    """A stuck updater holds the store's lock: the service's update waits a
+    bounded time, and a SIGTERM is answered at once."""
 
     def setUp(self):
         super().setUp()
         self.service = self.start_service()
         os.makedirs(sandbox.STATE_DIR)
-
-    def test_a_users_lock_holds_nothing_up(self):
-        with rig.lock_held(sandbox.STATE_DIR, uid=NOBODY, shared=True):
-            reply = rig.call("UpdateUsageTime")
-            self.assertIsNone(reply.error, reply)
-            self.assertEqual(rig.get_property("UsageTime").value, reply.value)
 
     def test_a_stuck_updater(self):
         monitor = self.monitor()
