@@ -28,12 +28,12 @@ constexpr int LOCK_TIMEOUT_SECONDS = 5;
 constexpr unsigned long LOCK_RETRY_USEC = 10000;
 
 // A directory of the store, as one update uses it: the path, split once from
-// a file's, and whether it is known to be there. The lock and the writes
-// into it share the value, so that it is made at most once an update: by
-// the lock when it finds no directory, else by the first write.
+// a file's, and whether it is known to exist. The lock and the writes into it
+// share the value, so that it is made at most once an update: by the lock
+// when it finds no directory, else by the first write.
 struct store_dir {
     char *path;
-    bool there;
+    bool present;  // made in this update, or the lock was opened in it
 };
 
 store_dir store_dir_of(const char *file_path) {
@@ -46,13 +46,13 @@ void store_dir_clear(store_dir *dir) {
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(store_dir, store_dir_clear)
 
 // Makes the directory and its missing parents, mode 0755, unless it is known
-// to be there; one that is there counts as made. 0, or -1 with errno set.
+// to exist; one that is there counts as made. 0, or -1 with errno set.
 int make_directory(store_dir *dir) {
-    if (dir->there)
+    if (dir->present)
         return 0;
     if (g_mkdir_with_parents(dir->path, 0755) < 0)
         return -1;
-    dir->there = true;
+    dir->present = true;
     return 0;
 }
 
@@ -123,7 +123,7 @@ int lock_store_in(store_dir *dir, unique_fd *ret_lock) {
         return STORE_FAILED;
     }
     // The lock file is in it.
-    dir->there = true;
+    dir->present = true;
     struct stat st;
     if (fstat(lock.get(), &st) < 0) {
         saved_errno = errno;
