@@ -12,7 +12,8 @@ namespace usage_statistics {
 // error. GLib's own G_LOG_LEVEL_ERROR would abort the process.
 inline constexpr int LOG_LEVEL_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT;
 
-// Every message starts with this prefix; the device keeps it empty.
+// Deliberately a prefix that every message starts with, though the device
+// keeps it empty: the interface's messages are written so.
 inline constexpr char LOG_PREFIX[] = "";
 
 }  // namespace usage_statistics
