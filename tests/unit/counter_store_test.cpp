@@ -591,38 +591,66 @@ TEST_F(Store, TheLockFileIsOnlyForItsOwner) {
     EXPECT_EQ(st.st_uid, geteuid());
 }
 
+// Another process that takes an exclusive flock on `path` (a file, or a
+// directory) and holds it until release().
+class held_lock {
+public:
+    explicit held_lock(const std::string &path) {
+        int taken[2], release[2];
+        if (pipe(taken) < 0 || pipe(release) < 0)
+            abort();
+        pid_ = fork();
+        if (pid_ < 0)
+            abort();
+        if (pid_ == 0) {
+            close(release[1]);
+            int fd = open(path.c_str(), O_RDONLY);
+            char c = 0;
+            _exit(fd >= 0 && flock(fd, LOCK_EX) == 0 && write(taken[1], "x", 1) == 1 && read(release[0], &c, 1) >= 0
+                      ? 0
+                      : 1);
+        }
+        close(taken[1]);
+        close(release[0]);
+        release_ = release[1];
+        // Until the holder says it holds the lock.
+        char c = 0;
+        held_ = read(taken[0], &c, 1) == 1;
+        close(taken[0]);
+    }
+    held_lock(const held_lock &) = delete;
+    held_lock &operator=(const held_lock &) = delete;
+    ~held_lock() { (void) release(); }
+
+    // Lets go; true when the holder held the lock until then.
+    bool release() {
+        if (pid_ <= 0)
+            return false;
+        close(release_);
+        int status = 0;
+        bool ended = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid_ = -1;
+        return held_ && ended;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
 // Any user may open the state directory and lock it, for as long as it likes:
 // the store's own lock is another file, so no update waits for that one.
 TEST_F(Store, ALockOnTheDirectoryHoldsNothingUp) {
     const std::string counter = p("state/counter");
     fs::create_directories(p("state"));
-    int taken[2], release[2];
-    ASSERT_EQ(pipe(taken), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        close(release[1]);
-        int fd = open(p("state").c_str(), O_RDONLY | O_DIRECTORY);
-        char c = 0;
-        _exit(fd >= 0 && flock(fd, LOCK_EX) == 0 && write(taken[1], "x", 1) == 1 && read(release[0], &c, 1) >= 0 ? 0
-                                                                                                              : 1);
-    }
-    close(taken[1]);
-    close(release[0]);
-    char c = 0;
-    ASSERT_EQ(read(taken[0], &c, 1), 1);
+    held_lock holder(p("state"));
 
     EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
     EXPECT_EQ(update_usage_time_at(p("state/uptime").c_str(), p("run/uptime-snapshot").c_str(), nullptr), 0);
     EXPECT_EQ(logged, std::vector<log_line>{});
     EXPECT_EQ(contents_of(counter), "1");
-
-    close(release[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_EQ(status, 0);
-    close(taken[0]);
+    EXPECT_TRUE(holder.release());
 }
 
 // A holder that does not let go (a stuck or stopped updater) makes an update
@@ -631,23 +659,7 @@ TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
     const std::string counter = p("state/counter"), lock = p(std::string("state/") + LOCK_FILE_NAME);
     put(counter, "5");
     ASSERT_EQ(increment_counter_file(counter.c_str()), 0);
-    // The holder takes the lock, says so, and lets go when `release` closes.
-    int taken[2], release[2];
-    ASSERT_EQ(pipe(taken), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        close(release[1]);
-        int fd = open(lock.c_str(), O_RDONLY);
-        char c = 0;
-        _exit(fd >= 0 && flock(fd, LOCK_EX) == 0 && write(taken[1], "x", 1) == 1 && read(release[0], &c, 1) >= 0 ? 0
-                                                                                                              : 1);
-    }
-    close(taken[1]);
-    close(release[0]);
-    char c = 0;
-    ASSERT_EQ(read(taken[0], &c, 1), 1);
+    held_lock holder(lock);
 
     const std::string timed_out = "Failed to lock " + lock + ": another update has held it for 5 seconds";
     const std::string stopping = "Failed to lock " + lock + ": the service is asked to stop";
@@ -689,13 +701,9 @@ TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
     EXPECT_FALSE(fs::exists(p("run")));
 
     // Once the holder lets go, updates go on.
-    close(release[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(holder.release());
     EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
     EXPECT_EQ(contents_of(counter), "7");
-    close(taken[0]);
 }
 
 // An update runs under the lock or not at all, unless the lock file cannot be
