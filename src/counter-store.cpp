@@ -27,33 +27,12 @@ namespace {
 constexpr int LOCK_TIMEOUT_SECONDS = 5;
 constexpr unsigned long LOCK_RETRY_USEC = 10000;
 
-// A directory of the store, as one update uses it: the path, split once from
-// a file's, and whether it is known to exist. The lock and the writes into it
-// share the value, so that it is made at most once an update: by the lock
-// when it finds no directory, else by the first write.
-struct store_dir {
-    char *path;
-    bool present;  // made in this update, or the lock was opened in it
-};
-
-store_dir store_dir_of(const char *file_path) {
-    return {g_path_get_dirname(file_path), false};
-}
-
-void store_dir_clear(store_dir *dir) {
-    g_free(dir->path);
-}
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC(store_dir, store_dir_clear)
-
-// Makes the directory and its missing parents, mode 0755, unless it is known
-// to exist; one that is there counts as made. 0, or -1 with errno set.
-int make_directory(store_dir *dir) {
-    if (dir->present)
-        return 0;
-    if (g_mkdir_with_parents(dir->path, 0755) < 0)
-        return -1;
-    dir->present = true;
-    return 0;
+// Makes a directory of the store and its missing parents, mode 0755; one
+// that is there counts as made. The one place where the store makes its
+// directories: before the lock when there is none, and before every write,
+// so that a directory removed meanwhile is made again. 0, or -1 with errno set.
+int make_directory(const char *dir) {
+    return g_mkdir_with_parents(dir, 0755);
 }
 
 // True when the process is asked to stop. The bus service blocks SIGTERM and
@@ -104,8 +83,8 @@ bool may_go_without_lock(const char *lock_path, int saved_errno) {
 // let go (a stuck or stopped updater) makes the others fail after a while
 // rather than wait forever.
 // 0, or STORE_FAILED after a logged message.
-int lock_store_in(store_dir *dir, unique_fd *ret_lock) {
-    g_autofree char *lock_path = g_build_filename(dir->path, LOCK_FILE_NAME, nullptr);
+int lock_store_in(const char *dir, unique_fd *ret_lock) {
+    g_autofree char *lock_path = g_build_filename(dir, LOCK_FILE_NAME, nullptr);
     constexpr int flags = O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     unique_fd lock{open(lock_path, flags, 0600)};
     int saved_errno = errno;
@@ -122,8 +101,6 @@ int lock_store_in(store_dir *dir, unique_fd *ret_lock) {
         log_error("Failed to lock %s: %s", lock_path, g_strerror(saved_errno));
         return STORE_FAILED;
     }
-    // The lock file is in it.
-    dir->present = true;
     struct stat st;
     if (fstat(lock.get(), &st) < 0) {
         saved_errno = errno;
@@ -266,10 +243,10 @@ int read_for_update(const char *path, int32_t *value) {
 
 // Stores `value` as decimal text in `path`, a file of `dir`, which is made
 // first if need be. 0, or STORE_FAILED after one logged message.
-int write_counter(store_dir *dir, const char *path, int32_t value) {
+int write_counter(const char *dir, const char *path, int32_t value) {
     if (make_directory(dir) < 0) {
         int saved_errno = errno;
-        log_error("Failed to create directories for %s: %s", dir->path, g_strerror(saved_errno));
+        log_error("Failed to create directories for %s: %s", dir, g_strerror(saved_errno));
         return STORE_FAILED;
     }
 
@@ -330,14 +307,14 @@ bool read_stored_counter(const char *path, int32_t *value, GError **error) {
 }
 
 int _write_counter_file(const char *path, int32_t value) {
-    g_auto(store_dir) dir = store_dir_of(path);
-    return write_counter(&dir, path, value);
+    g_autofree char *dir = g_path_get_dirname(path);
+    return write_counter(dir, path, value);
 }
 
 int increment_counter_file(const char *path) {
-    g_auto(store_dir) dir = store_dir_of(path);
+    g_autofree char *dir = g_path_get_dirname(path);
     unique_fd lock;
-    int r = lock_store_in(&dir, &lock);
+    int r = lock_store_in(dir, &lock);
     if (r < 0)
         return r;
 
@@ -345,7 +322,7 @@ int increment_counter_file(const char *path) {
     r = read_for_update(path, &value);
     if (r < 0)
         return r;
-    return write_counter(&dir, path, wrapping_add(value, 1));
+    return write_counter(dir, path, wrapping_add(value, 1));
 }
 
 namespace {
@@ -353,10 +330,10 @@ namespace {
 int fold_in_usage_time(const char *total_path, const char *snapshot_path, int32_t *out_total) {
     // The lock is the total's neighbour; the snapshot lives elsewhere, in a
     // directory that every boot starts without.
-    g_auto(store_dir) total_dir = store_dir_of(total_path);
-    g_auto(store_dir) snapshot_dir = store_dir_of(snapshot_path);
+    g_autofree char *total_dir = g_path_get_dirname(total_path);
+    g_autofree char *snapshot_dir = g_path_get_dirname(snapshot_path);
     unique_fd lock;
-    int r = lock_store_in(&total_dir, &lock);
+    int r = lock_store_in(total_dir, &lock);
     if (r < 0)
         return r;
 
@@ -383,10 +360,10 @@ int fold_in_usage_time(const char *total_path, const char *snapshot_path, int32_
     // interval, as a power cut would, but never counts it a second time. The
     // total is computed from the very reading stored as the snapshot, so the
     // next interval starts where this one ends.
-    r = write_counter(&snapshot_dir, snapshot_path, uptime);
+    r = write_counter(snapshot_dir, snapshot_path, uptime);
     if (r < 0)
         return r;
-    r = write_counter(&total_dir, total_path, total);
+    r = write_counter(total_dir, total_path, total);
     if (r < 0)
         return r;
 

@@ -1,6 +1,6 @@
 // How each kind of handle is owned, one way each: libsystemd's objects
 // through its own cleanup functions (sd_bus_unrefp and the like) with
-// US_CLEANUP, GLib's through g_autoptr(), g_auto() and g_autofree, and file
+// US_CLEANUP, GLib's through g_autoptr() and g_autofree, and file
 // descriptors through unique_fd.
 #pragma once
 
