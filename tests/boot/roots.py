@@ -92,7 +92,7 @@ def unsupported():
     """Why this machine cannot boot the test's containers, or None."""
     if os.geteuid() != 0:
         return "the boot tests need root"
-    for tool in ("systemd-nspawn", "mmdebstrap", "nsenter", "unshare", "journalctl", "cpack"):
+    for tool in ("systemd-nspawn", "mmdebstrap", "nsenter", "unshare", "journalctl", "dpkg"):
         if not shutil.which(tool):
             return f"{tool} is not installed (scripts/install-deps installs it)"
     if not os.path.exists("/proc/self/ns/time"):

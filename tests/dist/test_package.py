@@ -39,10 +39,14 @@ NATIVE = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_ou
 ARCHES = {NATIVE: "native", "armhf": "armhf"}
 # The stand-ins, in the multiarch library directory.
 STAND_IN_FILES = {"@LIBDIR@/libnrvlog.so", "@LIBDIR@/libtellu.so.0", "@LIBDIR@/libtellu.so.0.1.0"}
-DOCS = {"/usr/share/doc/{}/copyright", "/usr/share/doc/{}/changelog.gz"}
+# What debhelper adds to each package: its copyright, its changelog and its
+# lintian overrides.
+DOCS = {"/usr/share/doc/{}/copyright", "/usr/share/doc/{}/changelog.gz", "/usr/share/lintian/overrides/{}"}
 # All that the shipped programs and libraries may load: the C libraries the
-# program is written against, and no C++ runtime.
-MAY_LOAD = {"libc.so.6", "libglib-2.0.so.0", "libsystemd.so.0", "libnrvlog.so", "libtellu.so.0"}
+# program is written against, and no C++ runtime. On armhf the stack
+# protector's guard lives in the dynamic loader, which is then named too.
+MAY_LOAD = {"libc.so.6", "libglib-2.0.so.0", "libsystemd.so.0", "libnrvlog.so", "libtellu.so.0",
+            "ld-linux-armhf.so.3"}
 
 
 def run(*argv, **kwargs):
@@ -109,46 +113,47 @@ class Packages(unittest.TestCase):
         shutil.rmtree(cls.dir)
 
     def each_arch(self):
-        for arch, debs in self.debs.items():
-            with self.subTest(arch=arch):
-                self.assertEqual(set(debs), {NAME, STAND_INS, NAME + "-dbgsym", STAND_INS + "-dbgsym"},
-                                 f"the fixture packages.build makes them in {OUT}")
-                yield arch, debs
+        """[(arch, {package: .deb})], each architecture's four packages."""
+        for debs in self.debs.values():
+            self.assertEqual(set(debs), {NAME, STAND_INS, NAME + "-dbgsym", STAND_INS + "-dbgsym"},
+                             f"the fixture packages.build makes them in {OUT}")
+        return self.debs.items()
 
     def test_contents(self):
         for arch, debs in self.each_arch():
-            lib = libdir(arch)
-            program = contents(debs[NAME])
-            self.assertEqual(set(program), EXPECTED - {p.replace("@LIBDIR@", lib) for p in STAND_IN_FILES}
-                             | {p.format(NAME) for p in DOCS})
-            stand_ins = contents(debs[STAND_INS])
-            self.assertEqual(set(stand_ins), {p.replace("@LIBDIR@", lib) for p in STAND_IN_FILES}
-                             | {p.format(STAND_INS) for p in DOCS})
-            self.assertEqual(stand_ins[lib + "/libtellu.so.0"][2], "libtellu.so.0.1.0")
-            self.assertEqual(program[INSTALLED_BIN][0], "-rwxr-xr-x")
-            for files in (program, stand_ins):
-                self.assertEqual({owner for _, owner, _ in files.values()}, {"root/root"})
+            with self.subTest(arch=arch):
+                lib = libdir(arch)
+                program = contents(debs[NAME])
+                self.assertEqual(set(program), EXPECTED - STAND_IN_FILES | {p.format(NAME) for p in DOCS})
+                stand_ins = contents(debs[STAND_INS])
+                self.assertEqual(set(stand_ins), {p.replace("@LIBDIR@", lib) for p in STAND_IN_FILES}
+                                 | {p.format(STAND_INS) for p in DOCS})
+                self.assertEqual(stand_ins[lib + "/libtellu.so.0"][2], "libtellu.so.0.1.0")
+                self.assertEqual(program[INSTALLED_BIN][0], "-rwxr-xr-x")
+                for files in (program, stand_ins):
+                    self.assertEqual({owner for _, owner, _ in files.values()}, {"root/root"})
 
     def test_control(self):
         version = packages.version()
         for arch, debs in self.each_arch():
-            fields = control(debs[NAME])
-            self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]), (NAME, version, arch))
-            depends = relations(fields["Depends"])
-            # The stand-ins only as one alternative, of this very build; the
-            # platform's own package satisfies the other.
-            self.assertIn([STAND_INS, PLATFORM], depends)
-            self.assertIn(f"{STAND_INS} (= {version}) | {PLATFORM}", fields["Depends"])
-            self.assertFalse([group for group in depends if group != [STAND_INS, PLATFORM]
-                              and {STAND_INS, PLATFORM} & set(group)], depends)
-            for library_package in ("libc6", "libglib2.0-0", "libsystemd0"):
-                self.assertIn([library_package], depends)
-            # Never together with the platform's libraries, whose files they are.
-            stand_ins = control(debs[STAND_INS])
-            self.assertEqual((stand_ins["Version"], stand_ins["Conflicts"]), (version, PLATFORM))
-            self.assertNotIn("Provides", stand_ins)
-            for package in (NAME, STAND_INS):
-                self.assertEqual(control(debs[package + "-dbgsym"])["Depends"], f"{package} (= {version})")
+            with self.subTest(arch=arch):
+                fields = control(debs[NAME])
+                self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]), (NAME, version, arch))
+                depends = relations(fields["Depends"])
+                # The stand-ins only as one alternative, of this very build; the
+                # platform's own package satisfies the other.
+                self.assertIn([STAND_INS, PLATFORM], depends)
+                self.assertIn(f"{STAND_INS} (= {version}) | {PLATFORM}", fields["Depends"])
+                self.assertFalse([group for group in depends if group != [STAND_INS, PLATFORM]
+                                  and {STAND_INS, PLATFORM} & set(group)], depends)
+                for library_package in ("libc6", "libglib2.0-0", "libsystemd0"):
+                    self.assertIn([library_package], depends)
+                # Never together with the platform's libraries, whose files they are.
+                stand_ins = control(debs[STAND_INS])
+                self.assertEqual((stand_ins["Version"], stand_ins["Conflicts"]), (version, PLATFORM))
+                self.assertNotIn("Provides", stand_ins)
+                for package in (NAME, STAND_INS):
+                    self.assertEqual(control(debs[package + "-dbgsym"])["Depends"], f"{package} (= {version})")
 
     def test_lintian_pedantic_finds_nothing(self):
         # Debian's own judgement, every tag shown: what remains is overridden
@@ -169,8 +174,10 @@ class Packages(unittest.TestCase):
                 lines = f.read().splitlines()
             for i, line in enumerate(lines):
                 if line and not line.startswith("#"):
+                    # The comment above it, or above the overrides it is one of.
+                    above = [l for l in lines[:i] if not l or l.startswith("#")]
                     with self.subTest(path=path, override=line):
-                        self.assertTrue(i > 0 and lines[i - 1].startswith("# "), "no reason above it")
+                        self.assertTrue(above and above[-1].startswith("# "), "no reason above it")
 
     def test_two_builds_are_the_same(self):
         # From two copies of the source at other paths, one with the tests
@@ -185,18 +192,19 @@ class Packages(unittest.TestCase):
 
     def test_built_with_every_hardening_and_without_werror(self):
         for arch, debs in self.each_arch():
-            root, lib = self.roots[arch], libdir(arch)
-            for path in (INSTALLED_BIN, lib + "/libnrvlog.so", lib + "/libtellu.so.0.1.0"):
-                with self.subTest(path):
-                    dynamic = run("readelf", "-d", root + path)
-                    self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
-                    self.assertIn("GNU_RELRO", run("readelf", "-lW", root + path))
-                    symbols = run("readelf", "--dyn-syms", "-W", root + path)
-                    self.assertIn("__stack_chk_fail", symbols)
-                    if path == INSTALLED_BIN:
-                        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
-                        self.assertRegex(symbols, r"__\w+_chk@")  # fortified calls
-                    self.assertIn("stripped", run("file", "-b", root + path).split(", "))
+            with self.subTest(arch=arch):
+                root, lib = self.roots[arch], libdir(arch)
+                for path in (INSTALLED_BIN, lib + "/libnrvlog.so", lib + "/libtellu.so.0.1.0"):
+                    with self.subTest(path):
+                        dynamic = run("readelf", "-d", root + path)
+                        self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
+                        self.assertIn("GNU_RELRO", run("readelf", "-lW", root + path))
+                        symbols = run("readelf", "--dyn-syms", "-W", root + path)
+                        self.assertIn("__stack_chk_fail", symbols)
+                        if path == INSTALLED_BIN:
+                            self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
+                            self.assertRegex(symbols, r"__\w+_chk@")  # fortified calls
+                        self.assertIn("stripped", run("file", "-b", root + path).strip().split(", "))
         # The package build turns no warning into an error.
         for name in ARCHES.values():
             with open(os.path.join(OUT, name, "build.log")) as f:
@@ -208,34 +216,36 @@ class Packages(unittest.TestCase):
 
     def test_nothing_loads_a_cxx_runtime(self):
         for arch, debs in self.each_arch():
-            root, lib = self.roots[arch], libdir(arch)
-            for path in (INSTALLED_BIN, lib + "/libnrvlog.so", lib + "/libtellu.so.0.1.0"):
-                with self.subTest(path):
-                    self.assertLessEqual(set(needed(root + path)), MAY_LOAD)
-            for package in (NAME, STAND_INS):
-                depends = {group[0] for group in relations(control(debs[package])["Depends"])}
-                self.assertFalse(depends & {"libstdc++6", "libgcc-s1"}, depends)
+            with self.subTest(arch=arch):
+                root, lib = self.roots[arch], libdir(arch)
+                for path in (INSTALLED_BIN, lib + "/libnrvlog.so", lib + "/libtellu.so.0.1.0"):
+                    with self.subTest(path):
+                        self.assertLessEqual(set(needed(root + path)), MAY_LOAD)
+                for package in (NAME, STAND_INS):
+                    depends = {group[0] for group in relations(control(debs[package])["Depends"])}
+                    self.assertFalse(depends & {"libstdc++6", "libgcc-s1"}, depends)
 
     def test_the_files_name_each_other_where_they_are_installed(self):
-        for arch, _ in self.each_arch():
-            root = self.roots[arch]
-            self.assertLessEqual({"libnrvlog.so", "libtellu.so.0"}, set(needed(root + INSTALLED_BIN)))
-            execs = []
-            for path in EXPECTED:
-                if path.endswith(".service"):
-                    for key, value in re.findall(r"^(Exec\w*)=(.*)$", open(root + path).read(), re.M):
-                        execs.append((path, key, value))
-            self.assertTrue(execs)
-            for path, key, value in execs:
-                with self.subTest(path=path, key=key):
-                    # The program is the binary, or a shell whose command runs it.
-                    self.assertIn(INSTALLED_BIN, value)
-                    self.assertTrue(os.access(root + value.split()[0], os.X_OK) or value.startswith("/bin/sh "))
-            activation = [p for p in EXPECTED if "/dbus-1/system-services/" in p]
-            self.assertEqual(len(activation), 1)
-            service = ini(root + activation[0])["D-BUS Service"]
-            self.assertEqual(service["Exec"], INSTALLED_BIN)
-            self.assertIn(service["SystemdService"], {os.path.basename(p) for p in EXPECTED})
+        for arch, _debs in self.each_arch():
+            with self.subTest(arch=arch):
+                root = self.roots[arch]
+                self.assertLessEqual({"libnrvlog.so", "libtellu.so.0"}, set(needed(root + INSTALLED_BIN)))
+                execs = []
+                for path in EXPECTED:
+                    if path.endswith(".service"):
+                        for key, value in re.findall(r"^(Exec\w*)=(.*)$", open(root + path).read(), re.M):
+                            execs.append((path, key, value))
+                self.assertTrue(execs)
+                for path, key, value in execs:
+                    with self.subTest(path=path, key=key):
+                        # The program is the binary, or a shell whose command runs it.
+                        self.assertIn(INSTALLED_BIN, value)
+                        self.assertTrue(os.access(root + value.split()[0], os.X_OK) or value.startswith("/bin/sh "))
+                activation = [p for p in EXPECTED if "/dbus-1/system-services/" in p]
+                self.assertEqual(len(activation), 1)
+                service = ini(root + activation[0])["D-BUS Service"]
+                self.assertEqual(service["Exec"], INSTALLED_BIN)
+                self.assertIn(service["SystemdService"], {os.path.basename(p) for p in EXPECTED})
 
     def test_the_packaged_program_tells_its_version(self):
         root = self.roots[NATIVE]
