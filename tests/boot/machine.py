@@ -41,6 +41,11 @@ NOBODY = 65534
 # enabling.
 ENABLED_UNITS = ["usage-statistics-boot.service", "usage-statistics-reboot.service",
                  "usage-statistics-shutdown.service", "usage-statistics-usage.timer"]
+# The links that enable them, in /etc/systemd/system.
+ENABLEMENT_LINKS = sorted(["multi-user.target.wants/usage-statistics-boot.service",
+                           "multi-user.target.wants/usage-statistics-reboot.service",
+                           "multi-user.target.wants/usage-statistics-shutdown.service",
+                           "timers.target.wants/usage-statistics-usage.timer"])
 OUR_UNITS = ENABLED_UNITS + ["usage-statistics.service", "usage-statistics-usage.service"]
 # Those that run the program, and so need the partition.
 OUR_SERVICES = [unit for unit in OUR_UNITS if unit.endswith(".service")]

@@ -125,7 +125,8 @@ def run_foreign(argv):
         try:
             if libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0:
                 raise OSError(ctypes.get_errno(), "unshare")
-            os.write(ready_write, b"x")
+            # Its PID as /proc knows it, which need not be the PID namespace's.
+            os.write(ready_write, os.readlink("/proc/self").encode() + b"\n")
             if os.read(mapped_read, 1) != b"x":
                 raise OSError("the ID maps were not written")
             subprocess.run(["mount", "--make-rprivate", "/"], check=True)
@@ -138,12 +139,16 @@ def run_foreign(argv):
         os._exit(126)
     os.close(ready_write)
     os.close(mapped_read)
-    if os.read(ready_read, 1) == b"x":
-        for name in ("uid_map", "gid_map"):
-            with open(f"/proc/{pid}/{name}", "w") as f:
-                f.write("0 0 4294967295")
-        os.write(mapped_write, b"x")
-    os.close(mapped_write)
+    try:
+        with os.fdopen(ready_read) as ready:
+            proc_pid = ready.readline().strip()
+        if proc_pid:
+            for name in ("uid_map", "gid_map"):
+                with open(f"/proc/{proc_pid}/{name}", "w") as f:
+                    f.write("0 0 4294967295")
+            os.write(mapped_write, b"x")
+    finally:
+        os.close(mapped_write)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status)
 

@@ -45,10 +45,7 @@ class Install(machine.JournalChecks, unittest.TestCase):
         self.assertEqual(self.install.returncode, 0, self.install.stderr)
         self.assertEqual([line for line in self.install.stderr.splitlines() if not line.startswith("Created symlink")],
                          [])
-        self.assertEqual(self.links, sorted(["multi-user.target.wants/usage-statistics-boot.service",
-                                             "multi-user.target.wants/usage-statistics-reboot.service",
-                                             "multi-user.target.wants/usage-statistics-shutdown.service",
-                                             "timers.target.wants/usage-statistics-usage.timer"]))
+        self.assertEqual(self.links, machine.ENABLEMENT_LINKS)
         for unit in ENABLED_UNITS:
             self.assertEqual(self.states[unit]["UnitFileState"], "enabled", unit)
 
