@@ -33,6 +33,7 @@ class Install(machine.JournalChecks, unittest.TestCase):
         m.boot()
         cls.counts_after_boot = (m.counter(BOOT_COUNT), m.counter(REBOOT_COUNT))
         cls.states_after_boot = {unit: m.show(unit, "ActiveState")["ActiveState"] for unit in ENABLED_UNITS}
+        cls.target_after = m.show("multi-user.target", "After")["After"].split()
         cls.failed.append(m.failed_units())
         cls.second_reboot = m.shutdown("reboot")
 
@@ -54,6 +55,10 @@ class Install(machine.JournalChecks, unittest.TestCase):
                          {unit: "active" if unit == TIMER else "inactive" for unit in OUR_UNITS})
         self.assertEqual(self.counts_after_install, (None, None))
         self.assertEqual(self.system_after_install, "running")
+
+    def test_multi_user_target_does_not_wait_for_the_boot_count(self):
+        self.assertNotIn("usage-statistics-boot.service", self.target_after)
+        self.assertIn("basic.target", self.target_after)
 
     def test_the_next_boots_are_counted(self):
         self.assertEqual(self.first_reboot, machine.REBOOTED)
