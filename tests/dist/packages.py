@@ -16,6 +16,7 @@ tree):
 - source/: the source package (.dsc), made from a clean copy.
 
 Each directory holds the .debs, the .changes and .buildinfo, and build.log.
+`packages.py NAME...` makes only those (bench/run makes native and armhf).
 Environment: USAGE_STATISTICS_SOURCE_DIR, USAGE_STATISTICS_PACKAGES.
 """
 
@@ -138,15 +139,20 @@ def unsupported():
     return None
 
 
-def main():
+def main(names):
     reason = unsupported()
     if reason:
         print("SKIP: " + reason)
         return SKIP
+    unknown = set(names) - set(BUILDS)
+    if unknown:
+        print(f"unknown builds: {' '.join(sorted(unknown))}; known: {' '.join(BUILDS)}")
+        return 2
     os.makedirs(OUT, exist_ok=True)
     BUILDS["upgrade"]["new_version"] = version() + UPGRADE_SUFFIX
-    with concurrent.futures.ThreadPoolExecutor(len(BUILDS)) as pool:
-        futures = {name: pool.submit(build, name, **options) for name, options in BUILDS.items()}
+    chosen = {name: options for name, options in BUILDS.items() if not names or name in names}
+    with concurrent.futures.ThreadPoolExecutor(len(chosen)) as pool:
+        futures = {name: pool.submit(build, name, **options) for name, options in chosen.items()}
         failed = False
         for name, future in futures.items():
             try:
@@ -158,4 +164,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
