@@ -48,7 +48,6 @@ PARTS = [
     ("ProtectHome=", ["ProtectHome=no"], "home directories out of sight"),
     ("PrivateTmp=", ["PrivateTmp=no"], "no shared /tmp (no link planted there by another user)"),
     ("PrivateDevices=", ["PrivateDevices=no"], "no device nodes but the pseudo-devices"),
-    ("DevicePolicy=closed", ["DevicePolicy=auto"], "the device cgroup's own block on device access"),
     ("PrivateIPC=", ["PrivateIPC=no"], "no shared SysV IPC and POSIX message queues"),
     ("PrivateNetwork=", ["PrivateNetwork=no"], "no network interface at all"),
     ("IPAddressDeny=any", ["IPAddressDeny="], "no IP traffic (a BPF filter on the unit's cgroup)"),
@@ -72,7 +71,6 @@ PARTS = [
      "only the system calls of a system service, native ones only"),
     ("CapabilityBoundingSet=", ["CapabilityBoundingSet=~"], "no capabilities"),
     ("NoNewPrivileges=", ["NoNewPrivileges=no"], "no privileges gained by exec"),
-    ("RemoveIPC=", ["RemoveIPC=no"], "the unit's IPC objects removed when it stops"),
 ]
 
 
@@ -154,10 +152,12 @@ def measure_activations(m):
 
 
 def multi_user_reached(m):
-    """(when multi-user.target was reached, when the boot unit became active), µs of the boot."""
+    """(when multi-user.target was reached, when the boot unit became active),
+    µs after the service manager started."""
+    started = int(m.run("systemctl", "show", "-P", "UserspaceTimestampMonotonic").stdout)
     target = m.show("multi-user.target", "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
     unit = m.show(BOOT_UNIT, "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
-    return int(target), int(unit)
+    return int(target) - started, int(unit) - started
 
 
 def measure_boots(m):
@@ -228,7 +228,7 @@ def main():
         alone = statistics.median(a - b for a, b in zip(spans["only " + name], reset))
         out(f"| {name} | {ms(beside)} | {ms(alone)} | {why} |")
     out()
-    out(f"Reaching multi-user.target, {BOOTS} boots of each, alternating (µs of the boot's monotonic clock):")
+    out(f"Reaching multi-user.target, {BOOTS} boots of each, alternating (after the service manager's start):")
     out()
     out("| boot unit | multi-user.target reached (median) | the boot unit active (median) | target waited for it |")
     out("|---|---:|---:|---|")
