@@ -233,7 +233,9 @@ class Packages(unittest.TestCase):
                 execs = []
                 for path in EXPECTED:
                     if path.endswith(".service"):
-                        for key, value in re.findall(r"^(Exec\w*)=(.*)$", open(root + path).read(), re.M):
+                        with open(root + path) as f:
+                            unit = f.read()
+                        for key, value in re.findall(r"^(Exec\w*)=(.*)$", unit, re.M):
                             execs.append((path, key, value))
                 self.assertTrue(execs)
                 for path, key, value in execs:
