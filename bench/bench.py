@@ -18,11 +18,14 @@ small differences matter.
    polkitd: root's latency while an unprivileged user floods the service with
    refused calls (and the same flood at the C service standing in under the
    service's name), and the service's peak memory under signal floods.
-5. Sizes: the stripped executable and libraries, and the packages, for amd64
-   and armhf.
+5. Sizes: the executable and libraries as packaged, and the packages, for
+   amd64 and armhf.
 6. Where the CPU time of a Get goes: system calls, page faults, cache misses,
    mispredicted branches and perf's CPU-clock samples per call, of the service
    and the C service, and the CPU-time ratio with one thing changed at a time.
+7. A counting unit at boot, in a booted Debian root (boot_cost.py): what each
+   part of its sandbox costs, and whether multi-user.target waits for the boot
+   count.
 """
 
 import difflib
@@ -794,12 +797,9 @@ def cpu_seconds(pid):
 
 # ----- 5. Sizes -----
 
-ARCHES = {"amd64": ("build/bench-amd64", ""), "armhf": ("build/bench-armhf", "arm-linux-gnueabihf-")}
-
-
-def stripped_size(path, prefix):
-    subprocess.run([prefix + "strip", "-o", "/tmp/stripped", path], check=True)
-    return os.path.getsize("/tmp/stripped")
+PACKAGES = os.environ.get("USAGE_STATISTICS_PACKAGES", "")
+# Each architecture: its packages (tests/dist/packages.py) and its binutils' prefix.
+ARCHES = {"amd64": ("native", ""), "armhf": ("armhf", "arm-linux-gnueabihf-")}
 
 
 def text_data_bss(path, prefix):
@@ -816,33 +816,54 @@ def deb_figures(path):
 def bench_sizes():
     out("## 5. Sizes")
     out()
-    out("Built by bench/run with the `dev` and `armhf` presets (RelWithDebInfo, prefix /usr, no tests) in "
-        "build/bench-amd64 and build/bench-armhf; packages made with cpack there, which strips what it packs. "
-        "Stripped sizes of the files are of copies stripped with the target's `strip`.")
+    out("The packages of both architectures as dpkg-buildpackage makes them (bench/run, "
+        "tests/dist/packages.py: hardened, stripped, the debug symbols in the -dbgsym packages), in "
+        "build/bench-packages; the files as they are in the packages.")
     out()
-    out("| file | arch | as built | stripped | text | data | bss |")
-    out("|---|---|---:|---:|---:|---:|---:|")
+    out("| file | arch | in the package | text | data | bss |")
+    out("|---|---|---:|---:|---:|---:|")
     debs = []
-    for arch, (directory, prefix) in ARCHES.items():
-        directory = os.path.join(SOURCE, directory)
-        files = [os.path.join(directory, "usage-statistics"), os.path.join(directory, "platform", "libnrvlog.so"),
-                 os.path.join(directory, "platform", "libtellu.so.0")]
-        if not all(os.path.exists(f) for f in files):
-            out(f"| (not built: {arch}) | {arch} | | | | | |")
+    for arch, (name, prefix) in ARCHES.items():
+        found = sorted(glob.glob(os.path.join(PACKAGES, name, f"*_{arch}.deb")))
+        if not found:
+            out(f"| (not built: {arch}) | {arch} | | | | |")
             continue
-        for path in files:
+        root = f"/tmp/sizes-{arch}"
+        for deb in found:
+            debs.append((os.path.basename(deb), arch, *deb_figures(deb)))
+            if "-dbgsym_" not in deb:
+                subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        libdir = glob.glob(root + "/usr/lib/*-linux-gnu*")[0]
+        for path in (root + "/usr/bin/usage-statistics", libdir + "/libnrvlog.so", libdir + "/libtellu.so.0"):
             real = os.path.realpath(path)
             text, data, bss = text_data_bss(real, prefix)
-            out(f"| {os.path.basename(real)} | {arch} | {os.path.getsize(real):,} | "
-                f"{stripped_size(real, prefix):,} | {text:,} | {data:,} | {bss:,} |")
-        for deb in sorted(glob.glob(os.path.join(directory, "*.deb"))):
-            debs.append((os.path.basename(deb), arch, *deb_figures(deb)))
+            out(f"| {os.path.basename(real)} | {arch} | {os.path.getsize(real):,} | {text:,} | {data:,} | {bss:,} |")
+        shutil.rmtree(root)
     out()
     out("| package | arch | .deb | Installed-Size |")
     out("|---|---|---:|---:|")
     for name, arch, size, installed in debs:
         out(f"| {name} | {arch} | {size:,} bytes | {installed} KiB |")
     out()
+
+
+# ----- 7. A counting unit at boot -----
+
+def bench_boot_cost():
+    """boot_cost.py in a mount and PID namespace of its own, where it boots a root."""
+    r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--kill-child", sys.executable, "-B",
+                        os.path.join(SOURCE, "bench", "boot_cost.py")],
+                       env=dict(os.environ, USAGE_STATISTICS_BENCH_QUICK="1" if QUICK else "0"),
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        out("## 7. A counting unit at boot")
+        out()
+        out(f"Not measured: boot_cost.py failed ({r.returncode}).")
+        out()
+        raw.append("boot_cost.py:\n" + r.stdout + r.stderr)
+        return
+    for line in r.stdout.splitlines():
+        out(line)
 
 
 # ----- 6. Where the CPU time of a Get goes -----
@@ -1040,6 +1061,7 @@ def main():
     bench_flood()
     bench_sizes()
     bench_cpu_findings(service, found)
+    bench_boot_cost()
     with open(os.path.join(RESULTS, "latest.md"), "w") as f:
         f.write("\n".join(report) + "\n")
     with open(os.path.join(RESULTS, "raw.txt"), "w") as f:

@@ -19,6 +19,7 @@
 #include "handles.h"
 #include "log.h"
 #include "refusals.h"
+#include "version.h"
 
 namespace usage_statistics {
 namespace {
@@ -392,9 +393,11 @@ int main(int argc, char **argv) {
 
     nrv_log_stdout();
 
+    gboolean version = FALSE;
     const GOptionEntry entries[] = {
         {"mode", 'm', 0, G_OPTION_ARG_STRING, &mode,
          "mode=[update-usage-time|increment-boot-count|increment-reboot-count]", nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GError) error = nullptr;
@@ -409,6 +412,11 @@ int main(int argc, char **argv) {
         }
     }
 
+    if (version) {
+        // Like --help, it answers and does nothing else, whatever else is given.
+        printf("usage-statistics %s\n", USAGE_STATISTICS_VERSION);
+        return 0;
+    }
     if (!mode)
         return run_service() < 0 ? 1 : 0;
     if (g_strcmp0(mode, "update-usage-time") == 0)

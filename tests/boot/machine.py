@@ -1,7 +1,9 @@
 """A throwaway device booted with systemd-nspawn: an overlay over a cached root
-(roots.py) with this build's package installed and the counting units
-enabled, systemd as its PID 1, and its persistent partition a mount of its
-own, which systemd mounts at boot from /etc/fstab and unmounts at shutdown.
+(roots.py) with this build's packages installed as an image builder installs
+them (dpkg --root, into a root that is not running: the packages enable
+their units themselves), systemd as its PID 1, and its persistent partition
+a mount of its own, which systemd mounts at boot from /etc/fstab and
+unmounts at shutdown.
 
 Each boot test runs as PID 1 of a private PID and mount namespace (ctest
 starts it through `unshare`, see CMakeLists.txt): the overlays, the scratch
@@ -10,28 +12,40 @@ built. The container's clocks start near 0, as a device's do at power-on:
 each boot gets a time namespace of its own whose offsets take the host's
 uptime away.
 
-Environment: USAGE_STATISTICS_BUILD_DIR (cpack makes the package from it) or
-USAGE_STATISTICS_BOOT_DEB (a package made elsewhere, another build's).
+Environment: USAGE_STATISTICS_PACKAGES (where the fixture packages.build left
+the packages, see tests/dist/packages.py), or USAGE_STATISTICS_BOOT_DEBS
+(packages made elsewhere: the program's and the stand-ins' .deb,
+colon-separated).
 """
 
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
+import sys
 import time
 import uuid
 
 import roots
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dist"))
+import packages  # noqa: E402
+
 SERVICE = "com.norvane.UsageStatistics1"
 OBJECT = "/com/norvane/UsageStatistics1"
 NOBODY = 65534
 
-# The units that count, as a device's image enables them; the bus service
-# needs no enabling.
+# The units that count, which the package enables; the bus service needs no
+# enabling.
 ENABLED_UNITS = ["usage-statistics-boot.service", "usage-statistics-reboot.service",
                  "usage-statistics-shutdown.service", "usage-statistics-usage.timer"]
+# The links that enable them, in /etc/systemd/system.
+ENABLEMENT_LINKS = sorted(["multi-user.target.wants/usage-statistics-boot.service",
+                           "multi-user.target.wants/usage-statistics-reboot.service",
+                           "multi-user.target.wants/usage-statistics-shutdown.service",
+                           "timers.target.wants/usage-statistics-usage.timer"])
 OUR_UNITS = ENABLED_UNITS + ["usage-statistics.service", "usage-statistics-usage.service"]
 # Those that run the program, and so need the partition.
 OUR_SERVICES = [unit for unit in OUR_UNITS if unit.endswith(".service")]
@@ -91,15 +105,21 @@ def enter():
         run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", path)
 
 
-def package():
-    """The .deb to install: the given one, or cpack's of this build."""
-    given = os.environ.get("USAGE_STATISTICS_BOOT_DEB")
-    if given:
-        return given
-    out = SCRATCH + "/package"
-    run("cpack", "-B", out, cwd=os.environ["USAGE_STATISTICS_BUILD_DIR"])
-    (deb,) = [f for f in os.listdir(out) if f.endswith(".deb")]
-    return os.path.join(out, deb)
+NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+
+
+def debs(build="native", arch=NATIVE, with_stand_ins=True):
+    """The .debs to install, the program's first: the given ones, or those of
+    the fixture's `build` (packages.py)."""
+    given = os.environ.get("USAGE_STATISTICS_BOOT_DEBS")
+    if given and build == "native":
+        found = given.split(":")
+    else:
+        built = packages.debs(build, arch)
+        if packages.NAME not in built:
+            raise AssertionError(f"no {build} packages in {packages.OUT}: the fixture packages.build makes them")
+        found = [built[packages.NAME], built[packages.STAND_INS]]
+    return found if with_stand_ins else found[:1]
 
 
 def _cgroup_hierarchies():
@@ -141,7 +161,7 @@ class Machine:
     """One device: its root (an overlay over a cached root of `kind`) lives
     across boots, as a device's storage does; `boot()` starts it."""
 
-    def __init__(self, name, kind, deb):
+    def __init__(self, name, kind, debs=None):
         self.name = name
         self.dir = os.path.join(SCRATCH, name)
         self.root = self.dir + "/root"
@@ -152,10 +172,11 @@ class Machine:
             raise AssertionError(f"no cached {kind} root at {lower}: the fixture boot.roots builds it")
         run("mount", "-t", "overlay", "overlay", "-o",
             f"lowerdir={lower},upperdir={self.dir}/upper,workdir={self.dir}/work", self.root)
-        run("dpkg", "--root=" + self.root, "--install", deb)
-        run("systemctl", "--root=" + self.root, "enable", *ENABLED_UNITS)
+        if debs:
+            self.install_image(debs)
         # A machine ID of its own: a root without one would be booted as a
-        # first boot, which applies the presets to every unit.
+        # first boot, which applies the presets to every unit (and would
+        # enable the units whether the package did or not).
         with open(self.root + "/etc/machine-id", "w") as f:
             f.write(uuid.uuid4().hex + "\n")
         # The journal persists across the boots, and is read from outside.
@@ -167,6 +188,30 @@ class Machine:
             f.write(f"{PARTITION_BACKING} {PARTITION} none bind 0 0\n")
         self.nspawn = self.pid1 = None
         self.boots = 0
+
+    def install_image(self, debs):
+        """Installs packages as an image builder does, into the root while it
+        is not running: dpkg runs their maintainer scripts chrooted there."""
+        run("dpkg", "--root=" + self.root, "--install", *debs)
+
+    def enablement_links(self):
+        """The links in the root's /etc/systemd/system/*.wants/ to our units."""
+        found = []
+        base = self.root + "/etc/systemd/system"
+        for wants in sorted(os.listdir(base)) if os.path.isdir(base) else []:
+            if wants.endswith(".wants"):
+                found += [f"{wants}/{unit}" for unit in sorted(os.listdir(os.path.join(base, wants)))
+                          if unit.startswith("usage-statistics")]
+        return found
+
+    def copy_in(self, paths, directory="/root/packages"):
+        """Copies files into the root (running or not); their paths inside."""
+        os.makedirs(self.root + directory, exist_ok=True)
+        inside = []
+        for path in paths:
+            shutil.copy(path, self.root + directory)
+            inside.append(os.path.join(directory, os.path.basename(path)))
+        return inside
 
     # ----- The partition, seen from outside -----
 
@@ -394,30 +439,23 @@ def warning_entries(entries):
             and not (unit_of(e) == "usage-statistics.service" and REFUSAL.fullmatch(message(e)))]
 
 
-class BootChecks:
-    """Checks that each scenario makes of its boots. A scenario's setUpClass
-    starts its machine with start_machine() and sets: partition_mount and partition_mount_point, the partition's
-    mount unit and where it mounts on its root; mount, that unit's state;
-    after, {our service: its After= list}; failed, our failed units before
-    each shutdown; refusals, how many unprivileged calls it had refused;
-    shutdowns, a Shutdown for each."""
+class JournalChecks:
+    """What every scenario checks of its journal. Its setUpClass starts the
+    machine with start_machine() and sets: failed, our failed units at each
+    moment it looked (before each shutdown, after each package operation);
+    refusals, how many unprivileged calls the bus service refused."""
 
     maxDiff = None
 
     @classmethod
-    def start_machine(cls, kind):
-        """The scenario's machine, on a root of `kind`, with nothing recorded yet."""
-        cls.machine = Machine(kind, kind, package())
+    def start_machine(cls, kind, install=True, name=None):
+        """The scenario's machine, on a root of `kind`, with this build's
+        packages installed as an image is made (or none), nothing recorded yet."""
+        cls.machine = Machine(name or kind, kind, debs() if install else None)
         cls.addClassCleanup(cls.machine.stop)
         cls.failed = []
         cls.shutdowns = []
         return cls.machine
-
-    def test_units_are_ordered_after_the_partition_mount(self):
-        self.assertEqual(self.mount, {"ActiveState": "active", "Where": self.partition_mount_point})
-        for unit in OUR_SERVICES:
-            with self.subTest(unit):
-                self.assertIn(self.partition_mount, self.after[unit])
 
     def test_no_unit_of_ours_ever_failed(self):
         self.assertEqual(self.failed, [[]] * len(self.failed))
@@ -428,6 +466,20 @@ class BootChecks:
         entries = self.machine.journal("-u", "usage-statistics*", "-p", "warning")
         self.assertEqual(describe(warning_entries(entries)), "")
         self.assertEqual(len(entries), self.refusals, describe(entries))
+
+
+class BootChecks(JournalChecks):
+    """Checks that each scenario of the counting over several boots makes. Its
+    setUpClass also sets: partition_mount and partition_mount_point, the
+    partition's mount unit and where it mounts on its root; mount, that
+    unit's state; after, {our service: its After= list}; shutdowns, a
+    Shutdown for each."""
+
+    def test_units_are_ordered_after_the_partition_mount(self):
+        self.assertEqual(self.mount, {"ActiveState": "active", "Where": self.partition_mount_point})
+        for unit in OUR_SERVICES:
+            with self.subTest(unit):
+                self.assertIn(self.partition_mount, self.after[unit])
 
     def test_only_a_reboot_is_counted(self):
         for s in self.shutdowns:

@@ -1,5 +1,7 @@
 """A device with Debian 12's merged /usr (/lib is a link to usr/lib, so its
-persistent partition is the mount unit usr-lib-persistent.mount), from an
+persistent partition is the mount unit usr-lib-persistent.mount), whose
+image was made with the packages installed into it while it did not run
+(the packages enabled their units themselves, and counted nothing), from an
 empty partition on: the first boot counts, the statistics are read through
 bus activation, the access policy decides with the real polkitd, the bus
 service leaves when idle, the timer's first tick folds the usage time in,
@@ -33,6 +35,7 @@ class MergedUsr(machine.BootChecks, unittest.TestCase):
 
         # The first boot, on an empty partition.
         cls.partition_before = m.state_files()
+        cls.links_before = m.enablement_links()
         m.boot()
         cls.boot_counts.append(m.counter(BOOT_COUNT))
         cls.boot_count_mode = m.counter_mode(BOOT_COUNT)
@@ -74,6 +77,9 @@ class MergedUsr(machine.BootChecks, unittest.TestCase):
         cls.boot_counts.append(m.counter(BOOT_COUNT))
         cls.failed.append(m.failed_units())
         cls.shutdowns.append(machine.Shutdown(m, "halt"))
+
+    def test_the_image_build_enabled_the_counting_units(self):
+        self.assertEqual(self.links_before, machine.ENABLEMENT_LINKS)
 
     def test_each_boot_is_counted(self):
         self.assertEqual(self.partition_before, [])

@@ -21,6 +21,7 @@ MENTIONED = [
     "BootCount", "RebootCount", "UsageTime",
     "com.norvane.UsageStatistics1.UpdateUsageTime", "org.freedesktop.DBus.Error.AccessDenied",
     "usage-statistics-usage.timer", "usage-statistics-reboot.service",
+    "--version", "purge",
 ]
 
 

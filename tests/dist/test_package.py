@@ -1,16 +1,21 @@
-"""The Debian package that CPack makes from this build: its contents, its
-control fields, and that the files in it name each other's installed paths.
-A second build with USE_PLATFORM_LIBRARIES links a stand-in pair of "device"
-libraries and must leave ours out of its package.
+"""The Debian packages as dpkg-buildpackage makes them (the fixture
+packages.build, packages.py): for the build machine and cross-built for
+armhf, their contents and control fields, that the files in them name each
+other's installed paths, what the program may load, the hardening of the
+binaries, lintian's judgement, and that two builds are byte for byte the
+same. A build with USE_PLATFORM_LIBRARIES links a stand-in pair of "device"
+libraries and must install none of ours.
 
-Environment: USAGE_STATISTICS_BUILD_DIR, USAGE_STATISTICS_SOURCE_DIR,
-USAGE_STATISTICS_EXPECTED (the package's files, absolute, colon-separated),
-USAGE_STATISTICS_DEB_ARCH, USAGE_STATISTICS_INSTALLED_BIN, USAGE_STATISTICS_LIBDIR,
-USAGE_STATISTICS_PLATFORM_LIBS (our built nrvlog and tellu) and
-USAGE_STATISTICS_CMAKE_ARGS (what configures a build like this one).
+Environment: USAGE_STATISTICS_PACKAGES (the fixture's output),
+USAGE_STATISTICS_SOURCE_DIR, USAGE_STATISTICS_EXPECTED (the program's files,
+absolute, colon-separated, with @LIBDIR@ for the multiarch library
+directory), USAGE_STATISTICS_INSTALLED_BIN, USAGE_STATISTICS_PLATFORM_LIBS
+(this build's nrvlog and tellu), USAGE_STATISTICS_CMAKE_ARGS (what configures
+a build like this one).
 """
 
 import configparser
+import glob
 import os
 import re
 import shutil
@@ -18,21 +23,30 @@ import subprocess
 import tempfile
 import unittest
 
-BUILD_DIR = os.environ["USAGE_STATISTICS_BUILD_DIR"]
+import packages
+from packages import NAME, PLATFORM, STAND_INS
+
+OUT = os.environ["USAGE_STATISTICS_PACKAGES"]
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 EXPECTED = set(os.environ["USAGE_STATISTICS_EXPECTED"].split(":"))
-ARCH = os.environ["USAGE_STATISTICS_DEB_ARCH"]
 INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
-LIBDIR = os.environ["USAGE_STATISTICS_LIBDIR"]
 PLATFORM_LIBS = os.environ["USAGE_STATISTICS_PLATFORM_LIBS"].split(":")
 CMAKE_ARGS = [a for a in os.environ["USAGE_STATISTICS_CMAKE_ARGS"].split(":") if a]
 
-STAND_INS = {LIBDIR + "/libnrvlog.so", LIBDIR + "/libtellu.so.0", LIBDIR + "/libtellu.so.0.1.0"}
+NATIVE = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
+                        text=True).stdout.strip()
+# The build directory of each architecture's packages (packages.py).
+ARCHES = {NATIVE: "native", "armhf": "armhf"}
+# The stand-ins, in the multiarch library directory.
+STAND_IN_FILES = {"@LIBDIR@/libnrvlog.so", "@LIBDIR@/libtellu.so.0", "@LIBDIR@/libtellu.so.0.1.0"}
+# What debhelper adds to each package: its copyright, its changelog and its
+# lintian overrides.
+DOCS = {"/usr/share/doc/{}/copyright", "/usr/share/doc/{}/changelog.gz", "/usr/share/lintian/overrides/{}"}
 # All that the shipped programs and libraries may load: the C libraries the
-# program is written against, and no C++ runtime. A sanitizer build (never
-# shipped) brings its runtime's own needs.
-MAY_LOAD = {"libc.so.6", "libglib-2.0.so.0", "libsystemd.so.0", "libnrvlog.so", "libtellu.so.0"}
-SANITIZED = os.environ.get("USAGE_STATISTICS_SANITIZED") == "1"
+# program is written against, and no C++ runtime. On armhf the stack
+# protector's guard lives in the dynamic loader, which is then named too.
+MAY_LOAD = {"libc.so.6", "libglib-2.0.so.0", "libsystemd.so.0", "libnrvlog.so", "libtellu.so.0",
+            "ld-linux-armhf.so.3"}
 
 
 def run(*argv, **kwargs):
@@ -42,25 +56,30 @@ def run(*argv, **kwargs):
     return r.stdout
 
 
-def make_package(build_dir, out_dir):
-    """Runs cpack on `build_dir`; the path of the one .deb it made."""
-    run("cpack", "-B", out_dir, cwd=build_dir)
-    (deb,) = [f for f in os.listdir(out_dir) if f.endswith(".deb")]
-    return os.path.join(out_dir, deb)
+def libdir(arch):
+    return "/usr/lib/" + run("dpkg-architecture", "-a" + arch, "-qDEB_HOST_MULTIARCH").strip()
 
 
 def contents(deb):
-    """{absolute path: symlink target or None} of the package's files (not its directories)."""
+    """{absolute path: (mode, owner, symlink target or None)} of the package's files (not its directories)."""
     files = {}
     for line in run("dpkg-deb", "-c", deb).splitlines():
         fields = line.split(None, 5)
-        name = fields[5]
-        target = None
+        name, target = fields[5], None
         if " -> " in name:
             name, target = name.split(" -> ")
         if not name.endswith("/"):
-            files[name[1:]] = target
+            files[name[1:]] = (fields[0], fields[1], target)
     return files
+
+
+def control(deb):
+    return dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", deb), re.M))
+
+
+def relations(field):
+    """A Depends-like field as [[alternative, ...], ...], each without its version."""
+    return [[alternative.split()[0] for alternative in group.split("|")] for group in field.split(", ")]
 
 
 def needed(binary):
@@ -74,71 +93,171 @@ def ini(path):
     return parser
 
 
-class Package(unittest.TestCase):
+class Packages(unittest.TestCase):
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp()
-        cls.deb = make_package(BUILD_DIR, cls.dir + "/out")
-        cls.root = cls.dir + "/root"
-        run("dpkg-deb", "-x", cls.deb, cls.root)
+        cls.debs = {arch: packages.debs(name, arch) for arch, name in ARCHES.items()}
+        # Each architecture's two packages, unpacked together as on a device.
+        cls.roots = {}
+        for arch, debs in cls.debs.items():
+            root = cls.roots[arch] = os.path.join(cls.dir, arch)
+            for package in (NAME, STAND_INS):
+                if package in debs:
+                    run("dpkg-deb", "-x", debs[package], root)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
 
+    def each_arch(self):
+        """[(arch, {package: .deb})], each architecture's four packages."""
+        for debs in self.debs.values():
+            self.assertEqual(set(debs), {NAME, STAND_INS, NAME + "-dbgsym", STAND_INS + "-dbgsym"},
+                             f"the fixture packages.build makes them in {OUT}")
+        return self.debs.items()
+
     def test_contents(self):
-        files = contents(self.deb)
-        self.assertEqual(set(files), EXPECTED)
-        self.assertEqual(files[LIBDIR + "/libtellu.so.0"], "libtellu.so.0.1.0")
-        modes = {line.split()[5][1:]: line.split()[0] for line in run("dpkg-deb", "-c", self.deb).splitlines()}
-        self.assertEqual(modes[INSTALLED_BIN], "-rwxr-xr-x")
-        self.assertTrue(all(line.split()[1] == "root/root" for line in run("dpkg-deb", "-c", self.deb).splitlines()))
+        for arch, debs in self.each_arch():
+            with self.subTest(arch=arch):
+                lib = libdir(arch)
+                program = contents(debs[NAME])
+                self.assertEqual(set(program), EXPECTED - STAND_IN_FILES | {p.format(NAME) for p in DOCS})
+                stand_ins = contents(debs[STAND_INS])
+                self.assertEqual(set(stand_ins), {p.replace("@LIBDIR@", lib) for p in STAND_IN_FILES}
+                                 | {p.format(STAND_INS) for p in DOCS})
+                self.assertEqual(stand_ins[lib + "/libtellu.so.0"][2], "libtellu.so.0.1.0")
+                self.assertEqual(program[INSTALLED_BIN][0], "-rwxr-xr-x")
+                for files in (program, stand_ins):
+                    self.assertEqual({owner for _, owner, _ in files.values()}, {"root/root"})
 
     def test_control(self):
-        fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb), re.M))
-        self.assertEqual((fields["Package"], fields["Architecture"]), ("usage-statistics", ARCH))
-        depends = [d.split()[0] for d in fields["Depends"].split(", ")]
-        for library_package in ("libc6", "libglib2.0-0", "libsystemd0"):
-            self.assertIn(library_package, depends)
-        self.assertFalse([d for d in depends if "nrvlog" in d or "tellu" in d], depends)
+        version = packages.version()
+        for arch, debs in self.each_arch():
+            with self.subTest(arch=arch):
+                fields = control(debs[NAME])
+                self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]), (NAME, version, arch))
+                depends = relations(fields["Depends"])
+                # The stand-ins only as one alternative, of this very build; the
+                # platform's own package satisfies the other.
+                self.assertIn([STAND_INS, PLATFORM], depends)
+                self.assertIn(f"{STAND_INS} (= {version}) | {PLATFORM}", fields["Depends"])
+                self.assertFalse([group for group in depends if group != [STAND_INS, PLATFORM]
+                                  and {STAND_INS, PLATFORM} & set(group)], depends)
+                for library_package in ("libc6", "libglib2.0-0", "libsystemd0"):
+                    self.assertIn([library_package], depends)
+                # Never together with the platform's libraries, whose files they are.
+                stand_ins = control(debs[STAND_INS])
+                self.assertEqual((stand_ins["Version"], stand_ins["Conflicts"]), (version, PLATFORM))
+                self.assertNotIn("Provides", stand_ins)
+                for package in (NAME, STAND_INS):
+                    self.assertEqual(control(debs[package + "-dbgsym"])["Depends"], f"{package} (= {version})")
 
-    def test_lintian_finds_no_error(self):
-        # Debian's own judgement of the package. Warnings stay: the stand-in
-        # libraries are named as the platform's are, not as Debian would.
-        r = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True, text=True,
-                           timeout=240)
-        self.assertEqual([line for line in r.stdout.splitlines() if line.startswith("E: ")], [], r.stdout)
+    def test_lintian_pedantic_finds_nothing(self):
+        # Debian's own judgement, every tag shown: what remains is overridden
+        # in debian/*.lintian-overrides, each with its reason.
+        targets = [glob.glob(os.path.join(OUT, name, "*.changes")) for name in ARCHES.values()]
+        targets.append(glob.glob(os.path.join(OUT, "source", "*.dsc")))
+        for found in targets:
+            self.assertEqual(len(found), 1, targets)
+            with self.subTest(found[0]):
+                r = subprocess.run(["lintian", "--pedantic", "--display-info", "--display-experimental",
+                                    "--tag-display-limit", "0", found[0]],
+                                   capture_output=True, text=True, timeout=240)
+                self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
 
-    @unittest.skipIf(SANITIZED, "a sanitizer build needs its runtime's libraries")
+    def test_every_lintian_override_says_why(self):
+        for path in glob.glob(os.path.join(SOURCE_DIR, "debian", "*lintian-overrides")):
+            with open(path) as f:
+                lines = f.read().splitlines()
+            for i, line in enumerate(lines):
+                if line and not line.startswith("#"):
+                    # The comment above it, or above the overrides it is one of.
+                    above = [l for l in lines[:i] if not l or l.startswith("#")]
+                    with self.subTest(path=path, override=line):
+                        self.assertTrue(above and above[-1].startswith("# "), "no reason above it")
+
+    def test_two_builds_are_the_same(self):
+        # From two copies of the source at other paths, one with the tests
+        # and one without: the same bytes.
+        first, second = packages.debs("native"), packages.debs("native-again")
+        self.assertEqual(set(first), set(second))
+        self.assertEqual(len(first), 4)
+        for package, path in first.items():
+            with self.subTest(package):
+                with open(path, "rb") as a, open(second[package], "rb") as b:
+                    self.assertTrue(a.read() == b.read(), f"{path} and {second[package]} differ")
+
+    def test_built_with_every_hardening_and_without_werror(self):
+        for arch, debs in self.each_arch():
+            with self.subTest(arch=arch):
+                root, lib = self.roots[arch], libdir(arch)
+                for path in (INSTALLED_BIN, lib + "/libnrvlog.so", lib + "/libtellu.so.0.1.0"):
+                    with self.subTest(path):
+                        dynamic = run("readelf", "-d", root + path)
+                        self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
+                        self.assertIn("GNU_RELRO", run("readelf", "-lW", root + path))
+                        symbols = run("readelf", "--dyn-syms", "-W", root + path)
+                        self.assertIn("__stack_chk_fail", symbols)
+                        if path == INSTALLED_BIN:
+                            self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
+                            self.assertRegex(symbols, r"__\w+_chk@")  # fortified calls
+                        self.assertIn("stripped", run("file", "-b", root + path).strip().split(", "))
+        # The package build turns no warning into an error.
+        for name in ARCHES.values():
+            with open(os.path.join(OUT, name, "build.log")) as f:
+                compiles = [line for line in f if " -c " in line and "src/main.cpp" in line]
+            self.assertTrue(compiles, name)
+            for line in compiles:
+                self.assertNotRegex(line, r"-Werror(\s|$)")
+                self.assertIn("-D_FORTIFY_SOURCE=2", line)
+
     def test_nothing_loads_a_cxx_runtime(self):
-        elf = [p for p in EXPECTED if p == INSTALLED_BIN or (p.startswith(LIBDIR + "/") and
-                                                             not os.path.islink(self.root + p))]
-        self.assertGreaterEqual(len(elf), 3, elf)
-        for path in elf:
-            with self.subTest(path):
-                self.assertLessEqual(set(needed(self.root + path)), MAY_LOAD)
-        fields = dict(re.findall(r"^(\S+): (.*)$", run("dpkg-deb", "-f", self.deb), re.M))
-        depends = {d.split()[0] for d in fields["Depends"].split(", ")}
-        self.assertFalse(depends & {"libstdc++6", "libgcc-s1"}, depends)
+        for arch, debs in self.each_arch():
+            with self.subTest(arch=arch):
+                root, lib = self.roots[arch], libdir(arch)
+                for path in (INSTALLED_BIN, lib + "/libnrvlog.so", lib + "/libtellu.so.0.1.0"):
+                    with self.subTest(path):
+                        self.assertLessEqual(set(needed(root + path)), MAY_LOAD)
+                for package in (NAME, STAND_INS):
+                    depends = {group[0] for group in relations(control(debs[package])["Depends"])}
+                    self.assertFalse(depends & {"libstdc++6", "libgcc-s1"}, depends)
 
     def test_the_files_name_each_other_where_they_are_installed(self):
-        self.assertLessEqual({"libnrvlog.so", "libtellu.so.0"}, set(needed(self.root + INSTALLED_BIN)))
-        execs = []
-        for path in EXPECTED:
-            if path.endswith(".service"):
-                for key, value in re.findall(r"^(Exec\w*)=(.*)$", open(self.root + path).read(), re.M):
-                    execs.append((path, key, value))
-        self.assertTrue(execs)
-        for path, key, value in execs:
-            with self.subTest(path=path, key=key):
-                # The program is the binary, or a shell whose command runs it.
-                self.assertIn(INSTALLED_BIN, value)
-                self.assertTrue(os.access(self.root + value.split()[0], os.X_OK) or value.startswith("/bin/sh "))
-        activation = [p for p in EXPECTED if "/dbus-1/system-services/" in p]
-        self.assertEqual(len(activation), 1)
-        service = ini(self.root + activation[0])["D-BUS Service"]
-        self.assertEqual(service["Exec"], INSTALLED_BIN)
-        self.assertIn(service["SystemdService"], {os.path.basename(p) for p in EXPECTED})
+        for arch, _debs in self.each_arch():
+            with self.subTest(arch=arch):
+                root = self.roots[arch]
+                self.assertLessEqual({"libnrvlog.so", "libtellu.so.0"}, set(needed(root + INSTALLED_BIN)))
+                execs = []
+                for path in EXPECTED:
+                    if path.endswith(".service"):
+                        with open(root + path) as f:
+                            unit = f.read()
+                        for key, value in re.findall(r"^(Exec\w*)=(.*)$", unit, re.M):
+                            execs.append((path, key, value))
+                self.assertTrue(execs)
+                for path, key, value in execs:
+                    with self.subTest(path=path, key=key):
+                        # The program is the binary, or a shell whose command runs it.
+                        self.assertIn(INSTALLED_BIN, value)
+                        self.assertTrue(os.access(root + value.split()[0], os.X_OK) or value.startswith("/bin/sh "))
+                activation = [p for p in EXPECTED if "/dbus-1/system-services/" in p]
+                self.assertEqual(len(activation), 1)
+                service = ini(root + activation[0])["D-BUS Service"]
+                self.assertEqual(service["Exec"], INSTALLED_BIN)
+                self.assertIn(service["SystemdService"], {os.path.basename(p) for p in EXPECTED})
+
+    def test_the_packaged_program_tells_its_version(self):
+        root = self.roots[NATIVE]
+        r = subprocess.run([root + INSTALLED_BIN, "--version"], capture_output=True, text=True,
+                           env={"LD_LIBRARY_PATH": root + libdir(NATIVE)})
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"{NAME} {packages.version()}\n", ""))
+        upgrade = packages.debs("upgrade", NATIVE)
+        self.assertEqual(control(upgrade[NAME])["Version"], packages.version() + packages.UPGRADE_SUFFIX)
+        self.assertEqual(subprocess.run(["dpkg", "--compare-versions", control(upgrade[NAME])["Version"], "gt",
+                                         packages.version()]).returncode, 0)
 
     def test_device_libraries_replace_the_stand_ins(self):
         # A "device" that has its own nrvlog and tellu: here, copies of ours.
@@ -155,13 +274,12 @@ class Package(unittest.TestCase):
         run("cmake", "-S", SOURCE_DIR, "-B", build, *CMAKE_ARGS,
             "-DUSE_PLATFORM_LIBRARIES=ON", "-DUSAGE_STATISTICS_TESTS=OFF", "-DCMAKE_PREFIX_PATH=" + device)
         run("cmake", "--build", build, "-j4")
-        self.assertFalse([f for f in os.listdir(build + "/platform") if ".so" in f]
-                         if os.path.isdir(build + "/platform") else [], "stand-ins were built")
-        deb = make_package(build, self.dir + "/platform-out")
-        files = contents(deb)
-        self.assertEqual(set(files), EXPECTED - STAND_INS)
+        self.assertFalse(os.path.isdir(build + "/platform") and [f for f in os.listdir(build + "/platform")
+                                                                  if ".so" in f], "stand-ins were built")
         root = self.dir + "/platform-root"
-        run("dpkg-deb", "-x", deb, root)
+        run("cmake", "--install", build, env=dict(os.environ, DESTDIR=root))
+        installed = {os.path.join(d, f)[len(root):] for d, _, files in os.walk(root) for f in files}
+        self.assertFalse({p for p in installed if "libnrvlog" in p or "libtellu" in p}, installed)
         self.assertLessEqual({"libnrvlog.so", "libtellu.so.0"}, set(needed(root + INSTALLED_BIN)))
 
 

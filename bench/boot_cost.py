@@ -1,0 +1,254 @@
+"""Section 7 of the benchmark: what a counting unit costs at boot, in a Debian
+root booted with systemd-nspawn (the boot tests' rig, tests/boot/machine.py)
+with the packages installed and the persistent partition on a real disk,
+so that each update's fsync reaches one.
+
+- The activation of the usage unit (usage-statistics-usage.service, one
+  update-usage-time with its two fsync'ed files) as shipped, with its whole
+  sandbox reset by a drop-in, and with each part of the sandbox reset alone:
+  what each part costs. The variants are copies of the unit under names of
+  their own, started in rotating order, round by round; the figure is the
+  service manager's own span of the activation (from leaving "inactive" to
+  the end of the run), and the wall time of `systemctl start` beside it.
+- Whether the boot unit delays multi-user.target: the critical chain of the
+  target, and the time to reach it over alternating boots, as shipped and
+  with a drop-in that gives the boot unit its default dependencies back
+  (the target then waits for it, as it did before).
+
+Run by bench.py as PID 1 of a private mount and PID namespace of its own;
+prints the section's Markdown. Environment: USAGE_STATISTICS_SOURCE_DIR,
+USAGE_STATISTICS_PACKAGES (bench/run's packages, see tests/dist/packages.py),
+USAGE_STATISTICS_BENCH_QUICK.
+"""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SOURCE, "tests", "boot"))
+import machine  # noqa: E402
+import roots  # noqa: E402
+
+QUICK = os.environ.get("USAGE_STATISTICS_BENCH_QUICK") == "1"
+ROUNDS = 5 if QUICK else 20
+BOOTS = 3 if QUICK else 8
+UNIT = "usage-statistics-usage.service"
+BOOT_UNIT = "usage-statistics-boot.service"
+
+# Each part of the sandbox, as a drop-in resets it, and what it protects in
+# a unit that runs one mode as root.
+PARTS = [
+    ("ProtectSystem=strict, ReadWritePaths=", ["ProtectSystem=no", "ReadWritePaths="],
+     "the whole file system read-only but the partition and the run directory"),
+    ("ProtectHome=", ["ProtectHome=no"], "home directories out of sight"),
+    ("PrivateTmp=", ["PrivateTmp=no"], "no shared /tmp (no link planted there by another user)"),
+    ("PrivateDevices=", ["PrivateDevices=no"], "no device nodes but the pseudo-devices"),
+    ("PrivateIPC=", ["PrivateIPC=no"], "no shared SysV IPC and POSIX message queues"),
+    ("PrivateNetwork=", ["PrivateNetwork=no"], "no network interface at all"),
+    ("IPAddressDeny=any", ["IPAddressDeny="], "no IP traffic (a BPF filter on the unit's cgroup)"),
+    ("RestrictAddressFamilies=AF_UNIX", ["RestrictAddressFamilies="], "no socket but AF_UNIX"),
+    ("PrivateMounts=", ["PrivateMounts=no"], "no mount seen by or from the host"),
+    ("ProtectKernelTunables=", ["ProtectKernelTunables=no"],
+     "/sys and what /proc has of the kernel's settings read-only (root may write them without capabilities)"),
+    ("ProtectKernelModules=", ["ProtectKernelModules=no"], "no module loading, the modules out of sight"),
+    ("ProtectKernelLogs=", ["ProtectKernelLogs=no"], "the kernel's log out of reach"),
+    ("ProtectControlGroups=", ["ProtectControlGroups=no"], "the cgroup tree read-only"),
+    ("ProtectClock=", ["ProtectClock=no"], "the clocks unchangeable"),
+    ("ProtectHostname=", ["ProtectHostname=no"], "the host name unchangeable"),
+    ("ProtectProc=invisible, ProcSubset=pid", ["ProtectProc=default", "ProcSubset=all"],
+     "other processes out of sight"),
+    ("RestrictNamespaces=", ["RestrictNamespaces=no"], "no new namespaces"),
+    ("RestrictRealtime=, RestrictSUIDSGID=, LockPersonality=", ["RestrictRealtime=no", "RestrictSUIDSGID=no",
+                                                                 "LockPersonality=no"],
+     "no real-time scheduling, set-ID files or personality change"),
+    ("MemoryDenyWriteExecute=", ["MemoryDenyWriteExecute=no"], "no writable and executable memory"),
+    ("SystemCallFilter=, SystemCallArchitectures=", ["SystemCallFilter=", "SystemCallArchitectures="],
+     "only the system calls of a system service, native ones only"),
+    ("CapabilityBoundingSet=", ["CapabilityBoundingSet=~"], "no capabilities"),
+    ("NoNewPrivileges=", ["NoNewPrivileges=no"], "no privileges gained by exec"),
+]
+
+
+def out(line=""):
+    print(line, flush=True)
+
+
+def ms(usec):
+    return f"{usec / 1000:.1f} ms"
+
+
+def drop_in(lines):
+    return "[Service]\n" + "".join(line + "\n" for line in lines)
+
+
+RESET_ALL = [v for _, reset, _ in PARTS for v in reset]
+
+
+def variants():
+    """{name: drop-in text}: as shipped, the whole sandbox reset, each part
+    reset alone, and each part alone with the rest reset."""
+    found = {"as shipped": "", "the whole sandbox reset": drop_in(RESET_ALL)}
+    for name, reset, _ in PARTS:
+        found["without " + name] = drop_in(reset)
+    for name, reset, _ in PARTS:
+        found["only " + name] = drop_in([v for v in RESET_ALL if v not in reset])
+    return found
+
+
+def install_variants(m, found):
+    """A copy of the usage unit for each variant, under a name of its own,
+    which stays active after its run (else, referred to by nothing, the
+    service manager would forget it and its times at once); {variant: unit name}."""
+    with open(m.root + "/lib/systemd/system/" + UNIT) as f:
+        shipped = f.read()
+    units = {}
+    for i, (name, text) in enumerate(found.items()):
+        unit = f"bench-variant-{i}.service"
+        directory = m.root + "/etc/systemd/system"
+        with open(os.path.join(directory, unit), "w") as f:
+            f.write(shipped + "\nRemainAfterExit=yes\n")
+        if text:
+            os.makedirs(os.path.join(directory, unit + ".d"), exist_ok=True)
+            with open(os.path.join(directory, unit + ".d", "bench.conf"), "w") as f:
+                f.write(text)
+        units[name] = unit
+    return units
+
+
+def activation(m, unit):
+    """(the service manager's span of one activation, the wall time of systemctl start), µs."""
+    m.run("systemctl", "stop", unit)
+    started = time.monotonic()
+    r = m.run("systemctl", "start", unit)
+    wall = (time.monotonic() - started) * 1e6
+    if r.returncode != 0:
+        raise AssertionError(f"{unit} failed: {r.stderr}\n" + m.run("journalctl", "-u", unit, "-n", "20").stdout)
+    s = m.show(unit, "InactiveExitTimestampMonotonic", "ActiveEnterTimestampMonotonic")
+    return int(s["ActiveEnterTimestampMonotonic"]) - int(s["InactiveExitTimestampMonotonic"]), wall
+
+
+def measure_activations(m):
+    found = variants()
+    units = install_variants(m, found)
+    m.run("systemctl", "daemon-reload")
+    m.run("systemctl", "stop", "usage-statistics-usage.timer")
+    names = list(units)
+    for name in names:  # one warm-up each
+        activation(m, units[name])
+    spans = {name: [] for name in names}
+    walls = {name: [] for name in names}
+    for round_ in range(ROUNDS):
+        order = names[round_ % len(names):] + names[:round_ % len(names)]
+        for name in order:
+            span, wall = activation(m, units[name])
+            spans[name].append(span)
+            walls[name].append(wall)
+    return spans, walls
+
+
+def multi_user_reached(m):
+    """(when multi-user.target was reached, when the boot unit became active),
+    µs after the service manager started."""
+    started = int(m.run("systemctl", "show", "-P", "UserspaceTimestampMonotonic").stdout)
+    target = m.show("multi-user.target", "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
+    unit = m.show(BOOT_UNIT, "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
+    return int(target) - started, int(unit) - started
+
+
+def measure_boots(m):
+    """{setting: [(target reached, boot unit active)]} over alternating boots, and the critical chains."""
+    restore = m.root + f"/etc/systemd/system/{BOOT_UNIT}.d"
+    settings = {"as shipped": None, "with the default dependencies back": "[Unit]\nDefaultDependencies=yes\n"}
+    boots = {name: [] for name in settings}
+    chains = {}
+    for i in range(2 * BOOTS):
+        name = list(settings)[i % 2]
+        shutil.rmtree(restore, ignore_errors=True)
+        if settings[name]:
+            os.makedirs(restore)
+            with open(restore + "/bench.conf", "w") as f:
+                f.write(settings[name])
+        m.boot()
+        boots[name].append(multi_user_reached(m))
+        if name not in chains:
+            chains[name] = m.run("systemd-analyze", "critical-chain", "--no-pager", "multi-user.target").stdout
+        m.shutdown("poweroff")
+    shutil.rmtree(restore, ignore_errors=True)
+    return boots, chains
+
+
+def on_real_disk(m):
+    """Binds a directory of a real disk over the partition's backing directory."""
+    directory = tempfile.mkdtemp(prefix="usage-statistics-bench-", dir="/var/tmp")
+    machine.run("mount", "--bind", directory, m.root + machine.PARTITION_BACKING)
+    kind = machine.run("stat", "-f", "-c", "%T", directory).strip()
+    return directory, kind
+
+
+def main():
+    machine.enter()
+    m = machine.Machine("bench-boot", "merged-usr", machine.debs())
+    directory, fs = on_real_disk(m)
+    try:
+        m.boot()
+        spans, walls = measure_activations(m)
+        m.shutdown("poweroff")
+        boots, chains = measure_boots(m)
+    finally:
+        m.stop()
+        subprocess.run(["umount", m.root + machine.PARTITION_BACKING])
+        shutil.rmtree(directory, ignore_errors=True)
+
+    out("## 7. A counting unit at boot: its sandbox, and the boot's critical chain")
+    out()
+    out(f"A Debian 12 root (merged /usr) booted with systemd-nspawn, the packages installed, the persistent "
+        f"partition on a real disk ({fs}, every update fsync'ed there). {ROUNDS} rounds; in each, a copy of "
+        f"{UNIT} (one `--mode update-usage-time`) for each variant of its sandbox, started in rotating order. "
+        "The span is the service manager's own, from leaving inactive to the end of the run; the wall time is "
+        "that of `systemctl start` (through nsenter). What a part costs, as the median over the rounds: "
+        "beside the rest of the sandbox, the span as shipped less that without the part; alone, the span "
+        "with only the part less that with the whole sandbox reset.")
+    out()
+    out("| variant | span (median) | min–max | `systemctl start` wall (median) |")
+    out("|---|---:|---:|---:|")
+    for name in ("as shipped", "the whole sandbox reset"):
+        out(f"| {name} | {ms(statistics.median(spans[name]))} | {ms(min(spans[name]))}–{ms(max(spans[name]))} | "
+            f"{ms(statistics.median(walls[name]))} |")
+    out()
+    out("| part of the sandbox | costs beside the rest | costs alone | what it protects |")
+    out("|---|---:|---:|---|")
+    shipped, reset = spans["as shipped"], spans["the whole sandbox reset"]
+    for name, _, why in PARTS:
+        beside = statistics.median(a - b for a, b in zip(shipped, spans["without " + name]))
+        alone = statistics.median(a - b for a, b in zip(spans["only " + name], reset))
+        out(f"| {name} | {ms(beside)} | {ms(alone)} | {why} |")
+    out()
+    out(f"Reaching multi-user.target, {BOOTS} boots of each, alternating (after the service manager's start):")
+    out()
+    out("| boot unit | multi-user.target reached (median) | the boot unit active (median) | target waited for it |")
+    out("|---|---:|---:|---|")
+    for name, rows in boots.items():
+        waited = sum(1 for target, unit in rows if target >= unit)
+        out(f"| {name} | {ms(statistics.median(t for t, _ in rows))} | {ms(statistics.median(u for _, u in rows))} "
+            f"| {waited} of {len(rows)} boots |")
+    out()
+    for name, chain in chains.items():
+        on_chain = BOOT_UNIT in chain
+        out(f"- {name}: the boot unit is {'on' if on_chain else 'not on'} the critical chain of multi-user.target.")
+    out()
+    out("```")
+    out(chains["as shipped"].strip())
+    out("```")
+    out()
+
+
+if __name__ == "__main__":
+    if roots.unsupported():
+        print("## 7. A counting unit at boot\n\nNot measured: " + roots.unsupported() + "\n")
+        sys.exit(0)
+    main()
