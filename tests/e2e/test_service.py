@@ -76,10 +76,14 @@ class BusObject(rig.ServiceTestCase):
 
     def test_update_as_root(self):
         sandbox.write(sandbox.USAGE_TOTAL, b"1000")
-        sandbox.write(sandbox.SNAPSHOT, str(uptime()))
+        snapshot = uptime()
+        sandbox.write(sandbox.SNAPSHOT, str(snapshot))
         reply = rig.call("UpdateUsageTime")
+        # Only the seconds since the snapshot are added (on a loaded machine,
+        # or under the emulator, the call may take more than one).
+        took = uptime() - snapshot
         self.assertIsNone(reply.error, reply)
-        self.assertIn(reply.value, (1000, 1001))
+        self.assertTrue(1000 <= reply.value <= 1000 + took + 1, (reply.value, took))
         self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
         self.assertEqual(rig.get_property("UsageTime").value, reply.value)
         self.assertEqual(self.service.log(), "")
