@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <glib.h>
@@ -28,6 +29,7 @@ constexpr char SERVICE_NAME[] = "com.norvane.UsageStatistics1";
 constexpr char UPDATE_ACTION[] = "com.norvane.UsageStatistics1.UpdateUsageTime";
 constexpr uint64_t IDLE_TIMEOUT_USEC = 60000000;
 constexpr uint64_t NO_TIME_LIMIT = UINT64_MAX;
+constexpr char DEFAULT_SYSTEM_BUS_ADDRESS[] = "unix:path=/run/dbus/system_bus_socket";
 
 #define NAME_RELEASED_MATCH                                                                     \
     "sender='org.freedesktop.DBus',type='signal',interface='org.freedesktop.DBus',"             \
@@ -328,6 +330,39 @@ int run_event_loop(sd_event *event, sd_bus *bus) {
     }
 }
 
+// The service has no use for a file descriptor, and a call that brings one
+// would keep it open for as long as the call waits for its answer: enough of
+// them would fill the descriptor table and cost the service its bus. So the
+// connection is made as sd_bus_open_system() makes it, but without descriptor
+// passing, and the bus then refuses to route any descriptor to it.
+int open_system_bus(sd_bus **ret) {
+    US_CLEANUP(sd_bus_unrefp) sd_bus *bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r < 0)
+        return r;
+    const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    r = sd_bus_set_address(bus, address && *address ? address : DEFAULT_SYSTEM_BUS_ADDRESS);
+    if (r < 0)
+        return r;
+    r = sd_bus_set_bus_client(bus, 1);
+    if (r < 0)
+        return r;
+    // As on any system bus connection: sd-bus itself checks the callers of
+    // a member that is not marked unprivileged.
+    r = sd_bus_set_trusted(bus, 0);
+    if (r < 0)
+        return r;
+    r = sd_bus_negotiate_fds(bus, 0);
+    if (r < 0)
+        return r;
+    r = sd_bus_start(bus);
+    if (r < 0)
+        return r;
+    *ret = bus;
+    bus = nullptr;
+    return 0;
+}
+
 int run_service() {
     // Released in the reverse order: the connection first, then the loop.
     US_CLEANUP(sd_event_unrefp) sd_event *event = nullptr;
@@ -339,7 +374,7 @@ int run_service() {
         log_error("Failed to allocate event loop: %s", strerror(-r));
         return r;
     }
-    r = sd_bus_open_system(&bus);
+    r = open_system_bus(&bus);
     if (r < 0) {
         log_error("Failed to connect to the system bus: %s", strerror(-r));
         return r;

@@ -2,7 +2,9 @@
 bus connections (anyone may send to any unique name), or with calls that it is
 refused. The service's memory stays bounded, and root is answered all the same."""
 
+import os
 import re
+import signal
 import subprocess
 import time
 import unittest
@@ -22,6 +24,8 @@ REPLY_SECONDS = 10
 # Above the service's idle size, what its peak may reach (the access check's
 # connection once kept every message of a flood: +370 MB for 420,000).
 PEAK_ALLOWANCE_KB = 16 * 1024
+# What systemd gives a service unless its unit says otherwise.
+OPEN_FILES_LIMIT = 1024
 
 
 def flood(*args):
@@ -107,6 +111,31 @@ class Flood(rig.ServiceTestCase):
         self.assertEqual(self.service.wait(), 0)
         left_out = sum(int(n) for n in re.findall(r"^Refused calls not logged: (\d+)$", self.service.log(), re.M))
         self.assertGreaterEqual(left_out + self.service.log().count("Failed to authorize sender"), errors)
+
+
+class Descriptors(rig.ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        # With the service manager's default limit of open files.
+        self.service = self.start_service(wrapper=["prlimit", f"--nofile={OPEN_FILES_LIMIT}", "--"])
+
+    def test_calls_that_bring_descriptors(self):
+        # Refused calls that are answered last were held with every
+        # descriptor sent with them: 8 connections x 128 calls x 16 filled the
+        # service's table, and the bus dropped the service.
+        sandbox.write(sandbox.BOOT_COUNT, b"5")
+        tally = {kind: int(n) for kind, n in (line.split() for line in flood("fds", 8, 128, 16).splitlines())}
+        self.assertEqual(tally.pop("org.freedesktop.DBus.Error.AccessDenied", 0), 8, tally)
+        # The bus itself refuses to pass a descriptor to the service.
+        self.assertEqual(list(tally), ["org.freedesktop.DBus.Error.NotSupported"], tally)
+        self.assertTrue(rig.has_owner(rig.SERVICE))
+        reply = rig.call("UpdateUsageTime", reply_timeout=REPLY_SECONDS)
+        self.assertIsNone(reply.error, reply)
+        self.assertEqual(rig.get_property("BootCount", uid=NOBODY, reply_timeout=REPLY_SECONDS).value, 5)
+        self.assertLess(len(os.listdir(f"/proc/{self.service.process.pid}/fd")), 32)
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(), 0)
+        self.assertEqual(self.notify.messages(), ["STOPPING=1"])
 
 
 if __name__ == "__main__":
