@@ -14,6 +14,14 @@ As a program (run it as the user who floods, e.g. through setpriv):
         CONNECTIONS connections, each keeping IN_FLIGHT calls of
         UpdateUsageTime in flight, for SECONDS; prints the replies counted
         (method returns, errors).
+    wire.py silent COUNT
+        one call of UpdateUsageTime, answered, then COUNT more on the same
+        connection that expect no reply, sent at once, then a Peer.Ping,
+        which is answered only after all of them were read; prints the first
+        answer and the Ping's.
+    wire.py prompted
+        one call of UpdateUsageTime for each line read from standard input,
+        all on one connection; prints each answer as it comes.
     wire.py fds CONNECTIONS CALLS FDS
         CONNECTIONS connections that offer descriptor passing; each makes one
         plain call of UpdateUsageTime and waits for its answer, then sends
@@ -32,7 +40,7 @@ BUS_SOCKET = "/run/dbus/system_bus_socket"
 METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
 # Header field codes.
 PATH, INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SIGNATURE, UNIX_FDS = 1, 2, 3, 4, 5, 6, 8, 9
-NO_AUTO_START = 0x2
+NO_REPLY_EXPECTED, NO_AUTO_START = 0x1, 0x2
 
 # The header fields of a call of UpdateUsageTime.
 UPDATE_CALL = [(PATH, "o", "/com/norvane/UsageStatistics1"), (INTERFACE, "s", "com.norvane.UsageStatistics1"),
@@ -245,6 +253,50 @@ def call_again(count):
     return [answers[serial] for serial in range(first, first + count)]
 
 
+def answer_of(bus, serial):
+    """Waits for the answer to `serial`: "return" or the error's name."""
+    while True:
+        kind, header, _ = bus.receive()
+        if kind in (METHOD_RETURN, ERROR) and header_fields(header)[REPLY_SERIAL] == serial:
+            return "return" if kind == METHOD_RETURN else header_fields(header)[ERROR_NAME]
+
+
+def call(bus, fields=UPDATE_CALL, flags=NO_AUTO_START):
+    """Sends one call; its serial."""
+    serial = bus.next_serial()
+    bus.send(message(METHOD_CALL, serial, fields, flags=flags))
+    return serial
+
+
+def call_silently(count):
+    """One call, then `count` that expect no reply, then a Ping: the first
+    answer and the Ping's."""
+    bus = Connection()
+    first = answer_of(bus, call(bus))
+    template = bytearray(message(METHOD_CALL, 1, UPDATE_CALL, flags=NO_AUTO_START | NO_REPLY_EXPECTED))
+    sent = 0
+    while sent < count:
+        chunk = bytearray()
+        for _ in range(min(1000, count - sent)):
+            struct.pack_into("<I", template, 8, bus.next_serial())
+            chunk += template
+            sent += 1
+        bus.send(chunk)
+    ping = answer_of(bus, call(bus, [(PATH, "o", "/com/norvane/UsageStatistics1"),
+                                     (INTERFACE, "s", "org.freedesktop.DBus.Peer"), (MEMBER, "s", "Ping"),
+                                     (DESTINATION, "s", "com.norvane.UsageStatistics1")]))
+    bus.close()
+    return first, ping
+
+
+def call_when_prompted():
+    """One call per line of standard input, each answer printed as it comes."""
+    bus = Connection()
+    for _ in sys.stdin:
+        print(answer_of(bus, call(bus)), flush=True)
+    bus.close()
+
+
 def call_with_fds(connections, calls, fds):
     """One plain call on each of `connections` connections, answered first,
     then `calls` calls carrying `fds` descriptors each: {reply kind: count}."""
@@ -289,6 +341,10 @@ def main(argv):
     elif argv[:1] == ["calls"] and len(argv) == 4:
         replies = flood_calls(int(argv[1]), int(argv[2]), float(argv[3]))
         print(f"returns {replies[METHOD_RETURN]} errors {replies[ERROR]}")
+    elif argv[:1] == ["silent"] and len(argv) == 2:
+        print("\n".join(call_silently(int(argv[1]))))
+    elif argv[:1] == ["prompted"] and len(argv) == 1:
+        call_when_prompted()
     elif argv[:1] == ["fds"] and len(argv) == 4:
         for kind, n in sorted(call_with_fds(int(argv[1]), int(argv[2]), int(argv[3])).items()):
             print(kind, n)
