@@ -27,6 +27,9 @@ As a program (run it as the user who floods, e.g. through setpriv):
         plain call of UpdateUsageTime and waits for its answer, then sends
         CALLS more, each carrying FDS descriptors (of /dev/null); prints how
         many replies of each kind came ("return" or the error's name).
+
+With "driver" after its arguments, calls, silent and fds call the bus
+driver's GetId instead of UpdateUsageTime: the same flood at the bus itself.
 """
 
 import os
@@ -42,7 +45,9 @@ METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
 PATH, INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SIGNATURE, UNIX_FDS = 1, 2, 3, 4, 5, 6, 8, 9
 NO_REPLY_EXPECTED, NO_AUTO_START = 0x1, 0x2
 
-# The header fields of a call of UpdateUsageTime.
+# The header fields of a call of UpdateUsageTime, and of the bus driver's GetId.
+DRIVER_CALL = [(PATH, "o", "/org/freedesktop/DBus"), (INTERFACE, "s", "org.freedesktop.DBus"),
+               (MEMBER, "s", "GetId"), (DESTINATION, "s", "org.freedesktop.DBus")]
 UPDATE_CALL = [(PATH, "o", "/com/norvane/UsageStatistics1"), (INTERFACE, "s", "com.norvane.UsageStatistics1"),
                (MEMBER, "s", "UpdateUsageTime"), (DESTINATION, "s", "com.norvane.UsageStatistics1")]
 
@@ -261,10 +266,10 @@ def answer_of(bus, serial):
             return "return" if kind == METHOD_RETURN else header_fields(header)[ERROR_NAME]
 
 
-def call(bus, fields=UPDATE_CALL, flags=NO_AUTO_START):
-    """Sends one call; its serial."""
+def call(bus, fields=None, flags=NO_AUTO_START):
+    """Sends one call (of UpdateUsageTime, unless `fields` say otherwise); its serial."""
     serial = bus.next_serial()
-    bus.send(message(METHOD_CALL, serial, fields, flags=flags))
+    bus.send(message(METHOD_CALL, serial, fields or UPDATE_CALL, flags=flags))
     return serial
 
 
@@ -282,9 +287,9 @@ def call_silently(count):
             chunk += template
             sent += 1
         bus.send(chunk)
-    ping = answer_of(bus, call(bus, [(PATH, "o", "/com/norvane/UsageStatistics1"),
-                                     (INTERFACE, "s", "org.freedesktop.DBus.Peer"), (MEMBER, "s", "Ping"),
-                                     (DESTINATION, "s", "com.norvane.UsageStatistics1")]))
+    fields = dict((code, (kind, value)) for code, kind, value in UPDATE_CALL)
+    ping = answer_of(bus, call(bus, [(PATH, *fields[PATH]), (INTERFACE, "s", "org.freedesktop.DBus.Peer"),
+                                     (MEMBER, "s", "Ping"), (DESTINATION, *fields[DESTINATION])]))
     bus.close()
     return first, ping
 
@@ -334,6 +339,10 @@ def call_with_fds(connections, calls, fds):
 
 
 def main(argv):
+    global UPDATE_CALL
+    if argv[-1:] == ["driver"] and argv[:1] in (["calls"], ["silent"], ["fds"]):
+        UPDATE_CALL = DRIVER_CALL
+        argv = argv[:-1]
     if argv[:1] == ["signals"] and len(argv) == 4:
         send_signals(argv[1], int(argv[2]), int(argv[3]))
     elif argv[:1] == ["again"] and len(argv) == 2:
