@@ -37,6 +37,7 @@ import statistics
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 
 SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
@@ -668,10 +669,20 @@ def run_attack(name, driver, bus_pid, notify):
     idle_kb = rss_kb(pid)
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
-    allowed = None
+    allowed, answers, asked = None, [], []
     if name == "polkitd" and not driver:
+        # A user whom a polkit rule allows, calling twice on one connection;
+        # each answer with the time it came.
         allowed = subprocess.Popen(rig.wire_argv("prompted", uid=ALLOWED_USER), stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, text=True)
+        reader = threading.Thread(target=lambda: answers.extend((line.strip(), time.monotonic())
+                                                                for line in allowed.stdout), daemon=True)
+        reader.start()
+
+    def ask_allowed():
+        asked.append(time.monotonic())
+        allowed.stdin.write("\n")
+        allowed.stdin.flush()
     cpu0, bus_cpu0, t0 = cpu_seconds(pid), cpu_seconds(bus_pid), time.monotonic()
     flooders = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                 for argv in attack_flooders(name, driver)]
@@ -683,12 +694,13 @@ def run_attack(name, driver, bus_pid, notify):
             probes.append(subprocess.Popen([helper("bench_client"), "probe", "1", "0"], stdout=subprocess.PIPE,
                                            stderr=subprocess.DEVNULL, text=True))
             if allowed and k == 3:
-                allowed_t0 = time.monotonic()
-                allowed.stdin.write("\n")
-                allowed.stdin.flush()
+                ask_allowed()
             k += 1
         if allowed:
-            figures["allowed"] = [allowed.stdout.readline().strip(), time.monotonic() - allowed_t0]
+            # Its next call on the same connection is checked anew: it waits
+            # for polkitd again, and the SIGTERM below comes while it does.
+            ask_allowed()
+            time.sleep(max(0.0, t0 + ATTACK_SECONDS - 2 - time.monotonic()))
         figures["owned"] = name_has_owner(SERVICE)
         figures["hwm"] = status_kb(pid, "VmHWM")
         figures["cpu"], figures["bus_cpu"] = cpu_seconds(pid) - cpu0, cpu_seconds(bus_pid) - bus_cpu0
@@ -709,10 +721,8 @@ def run_attack(name, driver, bus_pid, notify):
                 pass
         figures["flood"] = [f.stdout.read().strip() for f in flooders if f.poll() is not None]
         if allowed:
-            # After the flood: the next call on the same connection.
-            allowed.stdin.write("\n")
-            allowed.stdin.flush()
-            figures["allowed"].append(allowed.stdout.readline().strip())
+            rig.wait_until(lambda: len(answers) == 2, 30, "the allowed user's answers")
+            figures["allowed"] = [answers[0][0], answers[0][1] - asked[0], answers[1][0], answers[1][1] - asked[1]]
     finally:
         for f in flooders:
             rig.stop_process(f)
@@ -742,6 +752,10 @@ def run_attacks(bus_pid, polkit):
                 polkit.allow(ALLOWED_USER)
                 polkit_allowed = True
             results[name] = (run_attack(name, False, bus_pid, notify), run_attack(name, True, bus_pid, notify))
+            # polkitd goes on with a flood's backlog for a while: the next
+            # attack gets a fresh one.
+            polkit.stop()
+            polkit.start()
     return results
 
 
@@ -798,7 +812,8 @@ def report_attacks(attacks):
     for name, (ours, yard) in attacks.items():
         out(f"- {name}: the flood's own counts {ours['flood']} (yardstick {yard['flood']})"
             + (f"; the allowed user's call during the flood: {ours['allowed'][0]} after "
-               f"{ours['allowed'][1]:.1f} s, its next call after the flood: {ours['allowed'][2]}"
+               f"{ours['allowed'][1]:.1f} s; its next call on the same connection, checked anew and cut short "
+               f"by the SIGTERM: {ours['allowed'][2]} after {ours['allowed'][3]:.1f} s"
                if "allowed" in ours else ""))
     out()
 

@@ -75,7 +75,10 @@ int arm_timer(sd_bus *bus) {
 
 int on_tick(sd_event_source *, uint64_t, void *userdata) {
     auto *bus = static_cast<sd_bus *>(userdata);
-    answer_held_refusals(bus, HELD_ANSWERED_PER_TICK);
+    unsigned pace = held.count <= HELD_AT_FULL_PACE
+                        ? HELD_ANSWERED_PER_TICK
+                        : HELD_ANSWERED_PER_TICK * HELD_AT_FULL_PACE / held.count;
+    answer_held_refusals(bus, pace > 0 ? pace : 1);
     if (held.count == 0)
         return 0;
     return arm_timer(bus);

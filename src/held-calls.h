@@ -34,13 +34,18 @@ inline constexpr unsigned HELD_PER_CALLER_MAX = 128;
 // Calls held at most in all: as many as the bus lets all its connections
 // (2048 by default) have pending. About 5 bytes each.
 inline constexpr unsigned HELD_MAX = 2048 * HELD_PER_CALLER_MAX;
-// How many are answered, and how often.
+// How many are answered, and how often: 10 every 20 ms, while no more than
+// 10,240 are held. Each answer lets the caller send another call, and the
+// bus walks all pending calls for each call and each reply: so the more are
+// held, the fewer are answered a tick, down to one, to keep the bus's work
+// at what it was with 10,240 held (a tenth of its time, measured).
 inline constexpr unsigned HELD_ANSWERED_PER_TICK = 10;
+inline constexpr unsigned HELD_AT_FULL_PACE = 10240;
 inline constexpr uint64_t HELD_TICK_USEC = 20000;
 // At the end, the bus walks its pending calls once for each reply: the first
 // ones held are answered, and for the rest the bus answers its callers with
 // NoReply when the connection closes.
-inline constexpr unsigned HELD_ANSWERED_AT_END = 256;
+inline constexpr unsigned HELD_ANSWERED_AT_END = 128;
 
 // Holds the refusal of the call `serial` of `sender`, to be answered on the
 // connection's event loop; false when it must be answered now (no room, or

@@ -93,8 +93,7 @@ const char *policy_error_text(const char *message) {
 
 // Answers every call of `caller` with its verdict (none: the service ends
 // before the check did). The first refusal of a caller is logged (a limited
-// number of lines) and answered at once; a refused caller's other calls are
-// answered last.
+// number of lines) and answered at once; its other calls are answered last.
 void answer_caller(sd_bus *bus, const waiting_caller *caller, const policy_verdict *verdict) {
     const char *sender = caller->sender;
     const GArray *serials = caller->serials;
@@ -128,10 +127,13 @@ void answer_caller(sd_bus *bus, const waiting_caller *caller, const policy_verdi
     if (note_refusal(now, true))
         log_error("Failed to authorize sender: sender = %s, message = %s", sender,
                   verdict ? policy_error_text(verdict->message) : CHECK_UNFINISHED);
+    // Either way its other calls are answered last: a caller whose checks
+    // fail (polkitd flooded, say) must not cycle a flood faster than one
+    // that was refused.
     for (guint i = 0; i < serials->len; i++) {
         if (i > 0)
             (void) note_refusal(now, false);
-        if (i > 0 && refused && hold_refusal(bus, sender, serial_at(i)))
+        if (i > 0 && hold_refusal(bus, sender, serial_at(i)))
             continue;
         (void) reply_error_to(bus, sender, serial_at(i), SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
     }
@@ -184,9 +186,9 @@ const sd_bus_vtable usage_statistics_vtable[] = {
 // the latest this long after termination began: a check waits up to the
 // access-policy library's own bound (seconds, when the policy daemon is
 // flooded), and the service stops sooner.
-constexpr uint64_t CHECKS_AT_END_USEC = 1000000;
+constexpr uint64_t CHECKS_AT_END_USEC = 500000;
 // How long the end waits for the policy thread to come out of the library.
-constexpr uint64_t POLICY_THREAD_GRACE_USEC = 250000;
+constexpr uint64_t POLICY_THREAD_GRACE_USEC = 100000;
 
 // Set by the termination sequence, read by the loop.
 int name_released = 0;
