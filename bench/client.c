@@ -496,6 +496,7 @@ static void probe(int samples, long interval_ms) {
 /* ----- The floods of a hostile local user ----- */
 
 #define ACTION SERVICE ".UpdateUsageTime"
+#define FLOOD_CALL_TIMEOUT_USEC (3600 * 1000000ULL)
 
 struct flooded {
     sd_bus *bus;
@@ -531,7 +532,8 @@ static int send_flood_call(struct flooded *f) {
         r = sd_bus_message_new_method_call(f->bus, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                            "org.freedesktop.DBus", "GetId");
     if (r >= 0)
-        r = sd_bus_call_async(f->bus, NULL, m, on_flood_reply, f, 0);
+        /* Never given up on: a call in flight stays in flight, as the bus counts it. */
+    r = sd_bus_call_async(f->bus, NULL, m, on_flood_reply, f, FLOOD_CALL_TIMEOUT_USEC);
     sd_bus_message_unref(m);
     return r;
 }
