@@ -42,17 +42,19 @@ void free_entry(gpointer data) {
 
 // Starts the next check, if none is under way.
 void check_next() {
-    if (checks.checking || policy_thread_busy())
-        return;
-    auto *entry = static_cast<caller_entry *>(g_queue_pop_head(&checks.root_queue));
-    if (!entry)
-        entry = static_cast<caller_entry *>(g_queue_pop_head(&checks.other_queue));
-    if (!entry)
-        return;
-    entry->state = caller_state::checking;
-    checks.checking = entry;
-    int r = policy_thread_check(entry->caller.sender, checks.action);
-    if (r < 0) {
+    while (!checks.checking && !policy_thread_busy()) {
+        auto *entry = static_cast<caller_entry *>(g_queue_pop_head(&checks.root_queue));
+        if (!entry)
+            entry = static_cast<caller_entry *>(g_queue_pop_head(&checks.other_queue));
+        if (!entry)
+            return;
+        entry->state = caller_state::checking;
+        checks.checking = entry;
+        int r = policy_thread_check(entry->caller.sender, checks.action);
+        if (r >= 0)
+            return;
+        // No thread to check on: this caller's check failed, the next one's
+        // is tried.
         checks.checking = nullptr;
         g_autofree char *message = g_strdup_printf("Could not start the access check: %s", g_strerror(-r));
         const policy_verdict verdict = {verdict_kind::failed, message};
