@@ -60,7 +60,7 @@ BUS_SOCKET = "/run/dbus/system_bus_socket"
 
 # Rounds: fewer with --quick, to try the benchmark out.
 PROCESS_ROUNDS = 30 if QUICK else 300
-WARMUP_ROUNDS = 16
+WARMUP_ROUNDS = 32
 LATENCY_ROUNDS, LATENCY_CALLS = 25, 100  # 25 rounds x 4 kinds x 100 = 10,000 calls
 THROUGHPUT_ROUNDS, THROUGHPUT_CALLS, WINDOW = (3 if QUICK else 10), 2000, 32
 CPU_ROUNDS, CPU_CALLS = (8 if QUICK else 100), 300
@@ -399,9 +399,10 @@ def bench_service():
         return rss_kb(service.pid), status_kb(service.pid, "RssAnon")
 
     rss = {"idle, before any call": memory()}
-    # The heap settles over the first thousand or so updates (+40 kB of heap
-    # pages touched once, with the access check's connection on the event
-    # loop; nothing stays allocated), so the warm-up has that many.
+    # The heap settles over the first few thousand updates (+40 kB of heap
+    # pages touched once, with the access check's connection on the policy
+    # thread's event loop and that thread's own malloc arena; nothing stays
+    # allocated), so the warm-up has that many.
     client("latency", WARMUP_ROUNDS, LATENCY_CALLS)
     rss[f"after {WARMUP_ROUNDS * len(KINDS) * LATENCY_CALLS:,} warm-up calls"] = memory()
     latency = by_kind(client("latency", LATENCY_ROUNDS, LATENCY_CALLS))

@@ -10,6 +10,11 @@ namespace {
 // Lookups of a caller's user in flight at most: each is a call of ours
 // pending at the bus, which lets a connection have 128.
 constexpr unsigned LOOKUPS_MAX = 32;
+// Callers whose user is known, at most; the oldest is forgotten first. A
+// unique name is never given to another connection, nor does a connection's
+// user change: a caller whose check failed and who calls again is not
+// looked up again, and root's new callers do not wait behind it.
+constexpr unsigned KNOWN_USERS_MAX = 1024;
 
 enum class caller_state { looking_up, queued, checking };
 
@@ -19,6 +24,41 @@ struct caller_entry {
     bool is_root;
     sd_bus_slot *lookup;
 };
+
+// Callers whose user is known: root or not.
+struct known_users {
+    GHashTable *is_root = nullptr;  // sender -> GINT_TO_POINTER(1 + root), the ring owning the names
+    char *ring[KNOWN_USERS_MAX] = {};
+    unsigned oldest = 0;
+} known;
+
+void remember_user(const char *sender, bool is_root) {
+    if (!known.is_root)
+        known.is_root = g_hash_table_new(g_str_hash, g_str_equal);
+    if (g_hash_table_contains(known.is_root, sender))
+        return;
+    char *&slot = known.ring[known.oldest];
+    if (slot) {
+        g_hash_table_remove(known.is_root, slot);
+        g_free(slot);
+    }
+    slot = g_strdup(sender);
+    g_hash_table_insert(known.is_root, slot, GINT_TO_POINTER(1 + is_root));
+    known.oldest = (known.oldest + 1) % KNOWN_USERS_MAX;
+}
+
+// 1 for root, 0 for another user, -1 when not known.
+int user_is_root(const char *sender) {
+    int value = known.is_root ? GPOINTER_TO_INT(g_hash_table_lookup(known.is_root, sender)) : 0;
+    return value - 1;
+}
+
+void forget_users() {
+    g_clear_pointer(&known.is_root, g_hash_table_destroy);
+    for (char *&name : known.ring)
+        g_clear_pointer(&name, g_free);
+    known.oldest = 0;
+}
 
 struct access_checks {
     sd_bus *bus = nullptr;
@@ -78,8 +118,10 @@ int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *) {
     uint32_t uid = 0;
     // A caller whose user cannot be had waits with everyone else; its check
     // will tell.
-    entry->is_root = !sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &uid) > 0 &&
-                     uid == 0;
+    bool known_user = !sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &uid) > 0;
+    entry->is_root = known_user && uid == 0;
+    if (known_user)
+        remember_user(entry->caller.sender, entry->is_root);
     enqueue(entry);
     (void) look_up_next();
     check_next();
@@ -163,7 +205,9 @@ int await_verdict(sd_bus_message *call) {
     bool idle = !checks.checking && !policy_thread_busy() && checks.lookups == 0 &&
                 g_queue_is_empty(&checks.to_look_up) && g_queue_is_empty(&checks.root_queue) &&
                 g_queue_is_empty(&checks.other_queue);
-    if (idle) {
+    int is_root = user_is_root(sender);
+    if (idle || is_root >= 0) {
+        entry->is_root = is_root > 0;
         enqueue(entry);
         check_next();
         return 0;
@@ -193,6 +237,7 @@ void end_access_checks() {
         checks.answer(checks.bus, &static_cast<caller_entry *>(value)->caller, nullptr);
     g_clear_pointer(&checks.callers, g_hash_table_destroy);
     checks.lookups = 0;
+    forget_users();
 }
 
 }  // namespace usage_statistics

@@ -7,7 +7,9 @@
 // are made first: while checks wait, the bus is asked (without waiting) for
 // the user of each new caller, and root's callers go ahead of everyone
 // else's, so that root waits at most for the one check under way, however
-// many other users' checks wait for a slow policy daemon.
+// many other users' checks wait for a slow policy daemon. The user of a
+// caller is asked once: a caller whose check failed and calls again is not
+// looked up again.
 #pragma once
 
 #include <cstdint>
