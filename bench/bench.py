@@ -33,12 +33,14 @@ import glob
 import os
 import platform
 import re
+import shlex
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 
 SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
@@ -51,6 +53,8 @@ HELPERS = os.path.join(BUILD, "bench")
 BINARY = sandbox.BINARY
 RESULTS = os.path.join(SOURCE, "bench", "results")
 QUICK = "--quick" in sys.argv[1:]
+# Only the floods (section 4), e.g. while working on them.
+FLOOD_ONLY = "--flood-only" in sys.argv[1:]
 
 SERVICE = "com.norvane.UsageStatistics1"
 C_SERVICE = "com.norvane.BenchCService1"
@@ -59,7 +63,7 @@ BUS_SOCKET = "/run/dbus/system_bus_socket"
 
 # Rounds: fewer with --quick, to try the benchmark out.
 PROCESS_ROUNDS = 30 if QUICK else 300
-WARMUP_ROUNDS = 16
+WARMUP_ROUNDS = 32
 LATENCY_ROUNDS, LATENCY_CALLS = 25, 100  # 25 rounds x 4 kinds x 100 = 10,000 calls
 THROUGHPUT_ROUNDS, THROUGHPUT_CALLS, WINDOW = (3 if QUICK else 10), 2000, 32
 CPU_ROUNDS, CPU_CALLS = (8 if QUICK else 100), 300
@@ -398,9 +402,10 @@ def bench_service():
         return rss_kb(service.pid), status_kb(service.pid, "RssAnon")
 
     rss = {"idle, before any call": memory()}
-    # The heap settles over the first thousand or so updates (+40 kB of heap
-    # pages touched once, with the access check's connection on the event
-    # loop; nothing stays allocated), so the warm-up has that many.
+    # The heap settles over the first few thousand updates (+40 kB of heap
+    # pages touched once, with the access check's connection on the policy
+    # thread's event loop and that thread's own malloc arena; nothing stays
+    # allocated), so the warm-up has that many.
     client("latency", WARMUP_ROUNDS, LATENCY_CALLS)
     rss[f"after {WARMUP_ROUNDS * len(KINDS) * LATENCY_CALLS:,} warm-up calls"] = memory()
     latency = by_kind(client("latency", LATENCY_ROUNDS, LATENCY_CALLS))
@@ -596,56 +601,225 @@ def start_on_default_bus(argv, log_path):
         return start_service(argv, SERVICE, stdout=log, stderr=subprocess.STDOUT)
 
 
-def call_flood(pid, bus_pid, started):
-    """Floods the service with refused calls from the unprivileged user and,
-    from the moment `started()` says the flood is being answered, starts a
-    probe of root's calls every PROBE_SPACING seconds, each a client of its
-    own, so that a slow answer does not hold up the next sample."""
+# Each attack as a hostile local user makes it, against the service and, as
+# the yardstick, the same clients against the bus driver itself, which
+# answers GetId and Peer.Ping without any service: what root then waits for
+# is the bus's own limit. Every attack gets a fresh service; root's calls
+# are sampled once a second from 2 s after the flooders started, each sample
+# a client of its own on a fresh connection; 2 s before the attack's end the
+# service under attack gets SIGTERM while the flood goes on.
+ATTACK_SECONDS = 15 if QUICK else 30
+ATTACK_PROBES_FROM = 2.0
+# Uids besides 65534: a second unprivileged user, and the user a polkit rule
+# allows in the polkitd flood.
+SECOND_USER, ALLOWED_USER = 1, 2
+
+
+def shell_loop(argv, seconds):
+    """argv again and again for `seconds` (a burst, repeated)."""
+    return ["sh", "-c", f'end=$(($(date +%s) + {int(seconds)})); while [ "$(date +%s)" -lt "$end" ]; do '
+            f'{" ".join(map(shlex.quote, argv))} >/dev/null || true; done']
+
+
+def attack_flooders(name, driver):
+    """The flooding processes of an attack, as argv lists."""
+    d = ["driver"] if driver else []
+    seconds = ATTACK_SECONDS
+    as_nobody = rig.as_user(rig.NOBODY)
+    if name == "calls":
+        return [rig.wire_argv("calls", FLOOD_CONNECTIONS, FLOOD_IN_FLIGHT, seconds, *d)]
+    if name == "descriptors":
+        return [shell_loop(rig.wire_argv("fds", 8, 128, 16, *d), seconds)]
+    if name == "no-reply":
+        return [["sh", "-c", " ".join(map(shlex.quote, rig.wire_argv("silent", 40_000, *d))) + " >/dev/null; exec "
+                 + " ".join(map(shlex.quote, rig.wire_argv("calls", FLOOD_CONNECTIONS, FLOOD_IN_FLIGHT,
+                                                           seconds - 1, *d)))]]
+    if name == "two users":
+        return [rig.wire_argv("calls", 256, 128, seconds, *d, uid=uid) for uid in (rig.NOBODY, SECOND_USER)]
+    if name == "polkitd":
+        return [as_nobody + [helper("bench_client"), "flood", "driver" if driver else "polkit", "250", "128",
+                             str(seconds)]]
+    if name == "cycling":
+        return [as_nobody + [helper("bench_client"), "cycle", "driver" if driver else "update", "16", str(seconds)]]
+    raise ValueError(name)
+
+
+ATTACKS = {
+    "calls": f"{FLOOD_CONNECTIONS} connections x {FLOOD_IN_FLIGHT} refused UpdateUsageTime calls in flight",
+    "descriptors": "8 connections, one refusal each, then 128 calls carrying 16 descriptors each, again and again",
+    "no-reply": f"40,000 calls that expect no reply, then {FLOOD_CONNECTIONS} x {FLOOD_IN_FLIGHT} refused calls",
+    "two users": "two users (65534 and 1) at the bus's default limits: 256 connections x 128 refused calls each",
+    "polkitd": "250 connections x 128 CheckAuthorization calls in flight at polkitd (any user may ask it), "
+               "and a call of a user whom a polkit rule allows",
+    "cycling": "16 loops that connect, call UpdateUsageTime and disconnect",
+}
+YARDSTICKS = {
+    "calls": "the same at GetId", "descriptors": "the same at GetId", "no-reply": "the same at GetId",
+    "two users": "the same at GetId", "polkitd": "250 x 128 GetId in flight", "cycling": "16 loops, GetId",
+}
+
+
+def run_attack(name, driver, bus_pid, notify):
+    """One run of an attack: at the service (driver false) or at the bus driver."""
+    log_path = os.path.join(RESULTS, f"attack-{name.replace(' ', '-')}{'-yardstick' if driver else ''}.log")
+    with open(log_path, "wb") as log:
+        service = start_service([BINARY], SERVICE, stdout=log, stderr=subprocess.STDOUT,
+                                env=dict(os.environ, NOTIFY_SOCKET=rig.NOTIFY_SOCKET))
+    pid = service.pid
+    _, failed = probe(2)
+    if failed:
+        raise SystemExit(f"root's calls failed with no flood: {failed}")
+    notify.take()
+    idle_kb = rss_kb(pid)
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
+    allowed, answers, asked = None, [], []
+    if name == "polkitd" and not driver:
+        # A user whom a polkit rule allows, calling twice on one connection;
+        # each answer with the time it came.
+        allowed = subprocess.Popen(rig.wire_argv("prompted", uid=ALLOWED_USER), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        reader = threading.Thread(target=lambda: answers.extend((line.strip(), time.monotonic())
+                                                                for line in allowed.stdout), daemon=True)
+        reader.start()
+
+    def ask_allowed():
+        asked.append(time.monotonic())
+        allowed.stdin.write("\n")
+        allowed.stdin.flush()
     cpu0, bus_cpu0, t0 = cpu_seconds(pid), cpu_seconds(bus_pid), time.monotonic()
-    flooder = subprocess.Popen(rig.wire_argv("calls", FLOOD_CONNECTIONS, FLOOD_IN_FLIGHT, FLOOD_SECONDS),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    probes, flood_end = [], None
+    flooders = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                for argv in attack_flooders(name, driver)]
+    probes, figures = [], {"name": name, "driver": driver, "idle": idle_kb}
     try:
-        ramp = started(t0)
-        first = time.monotonic()
-        for k in range(PROBES):
-            time.sleep(max(0.0, first + k * PROBE_SPACING - time.monotonic()))
-            # Its errors are in its lines; the stand-in refuses every update.
-            probes.append((time.monotonic(), subprocess.Popen([helper("bench_client"), "probe", "1", "0"],
-                                                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                                               text=True)))
-            if flood_end is None and flooder.poll() is not None:
-                flood_end = time.monotonic()
-        while flood_end is None or any(p.poll() is None for _, p in probes):
-            if flood_end is None and flooder.poll() is not None:
-                flood_end = time.monotonic()
-            time.sleep(0.01)
-        flood_out, flood_err = flooder.communicate(timeout=60)
+        k = 0
+        while time.monotonic() - t0 < ATTACK_SECONDS - 2.5:
+            time.sleep(max(0.0, t0 + ATTACK_PROBES_FROM + k * PROBE_SPACING - time.monotonic()))
+            probes.append(subprocess.Popen([helper("bench_client"), "probe", "1", "0"], stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL, text=True))
+            if allowed and k == 3:
+                ask_allowed()
+            k += 1
+        if allowed:
+            # Its next call on the same connection is checked anew: it waits
+            # for polkitd again, and the SIGTERM below comes while it does.
+            ask_allowed()
+            time.sleep(max(0.0, t0 + ATTACK_SECONDS - 2 - time.monotonic()))
+        figures["owned"] = name_has_owner(SERVICE)
+        figures["hwm"] = status_kb(pid, "VmHWM")
+        figures["cpu"], figures["bus_cpu"] = cpu_seconds(pid) - cpu0, cpu_seconds(bus_pid) - bus_cpu0
+        for p in probes:
+            p.wait(timeout=30)
+        if not driver:
+            # SIGTERM while the flood goes on.
+            t_term = time.monotonic()
+            service.send_signal(signal.SIGTERM)
+            figures["status"] = service.wait(timeout=120)
+            figures["stop"] = time.monotonic() - t_term
+            figures["stopping"] = notify.take() == ["STOPPING=1"]
+            figures["hwm"] = max(figures["hwm"], 0)
+        for f in flooders:
+            try:
+                f.wait(timeout=ATTACK_SECONDS + 30)
+            except subprocess.TimeoutExpired:
+                pass
+        figures["flood"] = [f.stdout.read().strip() for f in flooders if f.poll() is not None]
+        if allowed:
+            rig.wait_until(lambda: len(answers) == 2, 30, "the allowed user's answers")
+            figures["allowed"] = [answers[0][0], answers[0][1] - asked[0], answers[1][0], answers[1][1] - asked[1]]
     finally:
-        rig.stop_process(flooder)
-        for _, p in probes:
+        for f in flooders:
+            rig.stop_process(f)
+        for p in probes:
             rig.stop_process(p)
-    wall = time.monotonic() - t0
-    if flooder.returncode != 0:
-        raise SystemExit("the call flood failed: " + flood_err)
-    returns, errors = map(int, re.match(r"returns (\d+) errors (\d+)", flood_out).groups())
-    times, failed, within = {"update": [], "get": []}, [], 0
-    for start, p in probes:
-        lines = [line.split() for line in p.stdout.read().splitlines()]
-        raw.extend("flood " + " ".join(line) for line in lines)
-        for what, kind, _, ns in lines:
+        if allowed:
+            rig.stop_process(allowed)
+        if service.poll() is None:
+            stop_service(service)
+    times, failures = {"update": [], "get": []}, []
+    for p in probes:
+        for what, kind, _, ns in (line.split() for line in p.stdout.read().splitlines()):
             times[kind].append(int(ns))
             if what == "probe-error":
-                failed.append(kind)
-        # The sample ends after its two calls (the connection's set-up aside).
-        within += start + sum(int(ns) for *_, ns in lines) / 1e9 <= flood_end
-    figures = {"probes": times, "failed": failed, "within": within, "ramp": ramp, "returns": returns,
-               "errors": errors, "cpu": cpu_seconds(pid) - cpu0, "bus_cpu": cpu_seconds(bus_pid) - bus_cpu0,
-               "wall": wall, "hwm": status_kb(pid, "VmHWM")}
-    raw.append("call-flood " + " ".join(f"{k}={v}" for k, v in figures.items()))
+                failures.append(kind)
+    figures["probes"], figures["failed"] = times, failures
+    raw.append("attack " + " ".join(f"{k}={v}" for k, v in figures.items()))
     return figures
+
+
+def run_attacks(bus_pid, polkit):
+    polkit_allowed = False
+    results = {}
+    with rig.NotifySocket() as notify:
+        for name in ATTACKS:
+            if name == "polkitd" and not polkit_allowed:
+                polkit.allow(ALLOWED_USER)
+                polkit_allowed = True
+            results[name] = (run_attack(name, False, bus_pid, notify), run_attack(name, True, bus_pid, notify))
+            # polkitd goes on with a flood's backlog for a while: the next
+            # attack gets a fresh one.
+            polkit.stop()
+            polkit.start()
+    return results
+
+
+def attack_goal(ours, yard, kind):
+    """Root's calls of `kind` under an attack: the absolute goal, or where the
+    yardstick alone misses it, no slower than 1.2 x the yardstick."""
+    o, y = ours["probes"][kind], yard["probes"][kind]
+    if not o or kind in ours["failed"]:
+        return False, "failed"
+    absolute = max(o) <= 1e9 and statistics.median(o) <= 1e7
+    if absolute:
+        return True, "absolute"
+    yard_misses = not (max(y) <= 1e9 and statistics.median(y) <= 1e7)
+    relative = yard_misses and max(o) <= 1.2 * max(y) and statistics.median(o) <= 1.2 * statistics.median(y)
+    return relative, "x 1.2 the yardstick" if relative else "missed"
+
+
+def report_attacks(attacks):
+    out(f"### Attacks, each against the service and, as the yardstick, at the bus driver ({ATTACK_SECONDS} s each)")
+    out()
+    out("Root's UpdateUsageTime and a Get, sampled once a second from 2 s into the attack, each sample on a fresh "
+        "connection. Goals in every attack: the service keeps its name and answers throughout; root's two calls "
+        "slowest <= 1 s and median <= 10 ms, or, where the same flood at the bus driver already makes root "
+        "slower, no slower than 1.2 x that; peak resident memory <= 16 MB; SIGTERM to exit <= 2 s, with "
+        "STOPPING=1 (sent while the flood goes on).")
+    out()
+    for name, what in ATTACKS.items():
+        out(f"- **{name}**: {what}; yardstick: {YARDSTICKS[name]}")
+    out()
+    out("| attack | UpdateUsageTime median / max | Get median / max | yardstick: UpdateUsageTime | yardstick: Get "
+        "| peak VmHWM | SIGTERM to exit | name kept, all answered | CPU service / dbus-daemon | goals |")
+    out("|---|---:|---:|---:|---:|---:|---:|---|---:|---|")
+    for name, (ours, yard) in attacks.items():
+        def mm(figures, kind):
+            t = figures["probes"][kind]
+            return f"{ms(statistics.median(t))} / {ms(max(t))}" if t else "-"
+        goals = []
+        for kind in ("update", "get"):
+            ok, how = attack_goal(ours, yard, kind)
+            goals.append(f"{kind}: {'met' if ok else '**missed**'} ({how})")
+        answered = ours["owned"] and not ours["failed"]
+        memory_ok = ours["hwm"] <= 16 * 1024
+        stop_ok = ours["status"] == 0 and ours["stop"] <= 2.0 and ours["stopping"]
+        goals.append(f"memory: {'met' if memory_ok else '**missed**'}")
+        goals.append(f"stop: {'met' if stop_ok else '**missed**'}")
+        goals.append(f"answers: {'met' if answered else '**missed**'}")
+        out(f"| {name} | {mm(ours, 'update')} | {mm(ours, 'get')} | {mm(yard, 'update')} | {mm(yard, 'get')} | "
+            f"{ours['hwm'] / 1024:.1f} MB | {ours['stop'] * 1000:.0f} ms, status {ours['status']}"
+            f"{', STOPPING=1' if ours['stopping'] else ', no STOPPING=1'} | "
+            f"{'yes' if answered else 'no: ' + ', '.join(ours['failed']) + ('' if ours['owned'] else ' (name lost)')} | "
+            f"{ours['cpu']:.1f} s / {ours['bus_cpu']:.1f} s (yardstick {yard['bus_cpu']:.1f} s) | "
+            f"{'; '.join(goals)} |")
+    out()
+    for name, (ours, yard) in attacks.items():
+        out(f"- {name}: the flood's own counts {ours['flood']} (yardstick {yard['flood']})"
+            + (f"; the allowed user's call during the flood: {ours['allowed'][0]} after "
+               f"{ours['allowed'][1]:.1f} s; its next call on the same connection, checked anew and cut short "
+               f"by the SIGTERM: {ours['allowed'][2]} after {ours['allowed'][3]:.1f} s"
+               if "allowed" in ours else ""))
+    out()
 
 
 def bench_flood():
@@ -653,7 +827,7 @@ def bench_flood():
     # The permissive bus has gone; its socket may be left behind.
     if os.path.exists(BUS_SOCKET):
         os.unlink(BUS_SOCKET)
-    with rig.system_bus() as daemon, rig.Polkit():
+    with rig.system_bus() as daemon, rig.Polkit() as polkit:
         log_path = os.path.join(RESULTS, "flood-service.log")
         service = start_on_default_bus([BINARY], log_path)
         pid = service.pid
@@ -687,31 +861,8 @@ def bench_flood():
                            "rss": rss_kb(pid), "update": after["update"][0], "failed": failed})
             raw.append("signal-flood " + " ".join(f"{k}={v}" for k, v in memory[-1].items()))
 
-        def first_refusal(t0):
-            rig.wait_until(lambda: "Failed to authorize sender" in sandbox.read(log_path).decode(), 30,
-                           "the call flood")
-            return time.monotonic() - t0
-
-        ours = call_flood(pid, daemon.pid, first_refusal)
-        # What one refusal costs with no flood: a polkit round trip, on a
-        # fresh connection each time (a refused caller is remembered). After
-        # the flood: their log lines would have been taken for its start.
-        refused = [int(ns) for what, kind, _, ns in client_as_nobody("probe", 5, 0) if kind == "update"]
         stop_service(service)
-
-        # The same flood at the C service standing in under the service's
-        # name and object path: it refuses every UpdateUsageTime at once
-        # (sd-bus's UnknownMethod), so what root waits for there is the bus.
-        stand_in = start_on_default_bus([helper("bench_c_service"), SERVICE, "/com/norvane/UsageStatistics1"],
-                                        os.path.join(RESULTS, "flood-c-service.log"))
-        c_quiet, _ = probe(5)
-
-        def as_long_as_ours(t0):
-            time.sleep(max(0.0, t0 + ours["ramp"] - time.monotonic()))
-            return ours["ramp"]
-
-        theirs = call_flood(stand_in.pid, daemon.pid, as_long_as_ours)
-        stop_service(stand_in)
+        attacks = run_attacks(daemon.pid, polkit)
 
     out("## 4. Floods on a system bus with Debian's default policy and limits, polkitd running")
     out()
@@ -721,51 +872,7 @@ def bench_flood():
         "unprivileged user 65534. Every root call below comes on a fresh connection, so that the access "
         "check asks the bus about the caller anew, over its own connection.")
     out()
-    out(f"### Calls: {FLOOD_CONNECTIONS} connections x {FLOOD_IN_FLIGHT} refused UpdateUsageTime calls in flight")
-    out()
-    out(f"{PROBES} samples of root's calls, one started every {PROBE_SPACING:.0f} s from the moment the first "
-        f"refusal was logged ({ours['ramp']:.1f} s after the flooder started; {FLOOD_SECONDS} s of flood). Each "
-        "sample is a client of its own with a fresh connection: an UpdateUsageTime, then a Get. The same flood "
-        "then goes to the C service standing in under the service's name and object path, which refuses "
-        "UpdateUsageTime at once (an UnknownMethod error from sd-bus) and asks nobody: the yardstick of what "
-        "the bus itself makes root wait.")
-    out()
-    out("| | usage-statistics | C stand-in |")
-    out("|---|---:|---:|")
-    for label, fmt in (
-            ("root's UpdateUsageTime, no flood (median of 5)", lambda f, q: ms(statistics.median(q["update"]))),
-            ("root's Get, no flood (median of 5)", lambda f, q: ms(statistics.median(q["get"]))),
-            ("root's UpdateUsageTime during the flood: median", lambda f, q: ms(statistics.median(f["probes"]["update"]))),
-            ("root's UpdateUsageTime during the flood: max", lambda f, q: ms(max(f["probes"]["update"]))),
-            ("root's Get during the flood: median", lambda f, q: ms(statistics.median(f["probes"]["get"]))),
-            ("root's Get during the flood: max", lambda f, q: ms(max(f["probes"]["get"]))),
-            ("samples over 1 s (UpdateUsageTime, Get)",
-             lambda f, q: f"{sum(t > 1e9 for t in f['probes']['update'])}, "
-                          f"{sum(t > 1e9 for t in f['probes']['get'])} of {PROBES}"),
-            ("samples answered before the flood ended", lambda f, q: f"{f['within']} of {PROBES}"),
-            ("refusals the flood got (per second)",
-             lambda f, q: f"{f['errors']:,} ({f['errors'] / FLOOD_SECONDS:,.0f}/s)"),
-            ("method returns the flood got", lambda f, q: str(f["returns"])),
-            ("CPU time of the service / of dbus-daemon",
-             lambda f, q: f"{f['cpu']:.1f} s / {f['bus_cpu']:.1f} s in {f['wall']:.1f} s"),
-            ("VmHWM of the service during the flood", lambda f, q: f"{f['hwm']} kB")):
-        out(f"| {label} | {fmt(ours, quiet)} | {fmt(theirs, c_quiet)} |")
-    out()
-    out("Root's UpdateUsageTime in sample order, ms: usage-statistics "
-        + ", ".join(f"{t / 1e6:.0f}" if t >= 1e7 else f"{t / 1e6:.1f}" for t in ours["probes"]["update"])
-        + "; C stand-in "
-        + ", ".join(f"{t / 1e6:.0f}" if t >= 1e7 else f"{t / 1e6:.1f}" for t in theirs["probes"]["update"])
-        + f". For scale: an unprivileged caller's refused UpdateUsageTime on a fresh connection, no flood, "
-        f"takes {ms(statistics.median(refused))} with us (median of 5; the service waits for polkit's answer).")
-    out()
-    worst = max(max(ours["probes"]["update"]), max(ours["probes"]["get"]))
-    ok = not ours["failed"] and ours["returns"] == 0 and worst <= 1e9
-    if ours["failed"]:
-        out(f"- **Failed or unanswered during the flood**: {', '.join(ours['failed'])}")
-    out(f"- Both answered within 1 s during the flood: {'**met**' if ok else '**missed**'} "
-        f"(slowest {ms(worst)}; the C stand-in's slowest "
-        f"{ms(max(max(theirs['probes']['update']), max(theirs['probes']['get'])))})")
-    out()
+    report_attacks(attacks)
     out("### Signals at each of the service's two connections")
     out()
     out(f"Idle, after the first UpdateUsageTime (the check's connection exists): VmRSS {idle['VmRSS']} kB, "
@@ -1049,19 +1156,21 @@ def main():
         f"{os.cpu_count()} cores, {platform.machine()}, Linux {platform.release()}"
         f"{', --quick' if QUICK else ''}.")
     out()
-    bench_processes()
-    bus = start_bus()
-    try:
-        service = bench_service()
-        bench_activation()
-        found = measure_cpu_controls()
-    finally:
-        bus.terminate()
-        bus.wait()
+    if not FLOOD_ONLY:
+        bench_processes()
+        bus = start_bus()
+        try:
+            service = bench_service()
+            bench_activation()
+            found = measure_cpu_controls()
+        finally:
+            bus.terminate()
+            bus.wait()
     bench_flood()
-    bench_sizes()
-    bench_cpu_findings(service, found)
-    bench_boot_cost()
+    if not FLOOD_ONLY:
+        bench_sizes()
+        bench_cpu_findings(service, found)
+        bench_boot_cost()
     with open(os.path.join(RESULTS, "latest.md"), "w") as f:
         f.write("\n".join(report) + "\n")
     with open(os.path.join(RESULTS, "raw.txt"), "w") as f:

@@ -34,6 +34,17 @@
  *       UpdateUsageTime and a Get of BootCount, each timed; an error or no
  *       answer within 10 s does not end the client:
  *           probe KIND SAMPLE NS | probe-error KIND SAMPLE NS
+ *   client flood TARGET CONNECTIONS IN_FLIGHT SECONDS
+ *       CONNECTIONS connections, each keeping IN_FLIGHT calls in flight for
+ *       SECONDS: TARGET polkit is polkitd's CheckAuthorization of the
+ *       service's action for the connection itself (any user may ask it),
+ *       TARGET driver the bus driver's GetId; prints the replies counted:
+ *           flood RETURNS ERRORS
+ *   client cycle TARGET LOOPS SECONDS
+ *       LOOPS processes, each connecting, making one call and disconnecting,
+ *       again and again for SECONDS: TARGET update is the service's
+ *       UpdateUsageTime, TARGET driver the bus driver's GetId; prints the
+ *       connections made:                         cycle CONNECTIONS
  *
  * The kinds are ping (org.freedesktop.DBus.Peer.Ping, answered by sd-bus in
  * the service itself: the dispatch floor), get (BootCount), getall and update
@@ -43,6 +54,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -481,6 +493,133 @@ static void probe(int samples, long interval_ms) {
     }
 }
 
+/* ----- The floods of a hostile local user ----- */
+
+#define ACTION SERVICE ".UpdateUsageTime"
+#define FLOOD_CALL_TIMEOUT_USEC (3600 * 1000000ULL)
+
+struct flooded {
+    sd_bus *bus;
+    const char *unique;
+    int polkit;
+    unsigned long returns, errors;
+};
+
+static int send_flood_call(struct flooded *f);
+
+static int on_flood_reply(sd_bus_message *m, void *userdata, sd_bus_error *error) {
+    (void) error;
+    struct flooded *f = userdata;
+    if (sd_bus_message_is_method_error(m, NULL))
+        f->errors++;
+    else
+        f->returns++;
+    (void) send_flood_call(f);
+    return 0;
+}
+
+static int send_flood_call(struct flooded *f) {
+    sd_bus_message *m = NULL;
+    int r;
+    if (f->polkit) {
+        r = sd_bus_message_new_method_call(f->bus, &m, "org.freedesktop.PolicyKit1",
+                                           "/org/freedesktop/PolicyKit1/Authority",
+                                           "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+        if (r >= 0)
+            r = sd_bus_message_append(m, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s", f->unique, ACTION, 0,
+                                      (uint32_t) 0, "");
+    } else
+        r = sd_bus_message_new_method_call(f->bus, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetId");
+    if (r >= 0)
+        /* Never given up on: a call in flight stays in flight, as the bus counts it. */
+    r = sd_bus_call_async(f->bus, NULL, m, on_flood_reply, f, FLOOD_CALL_TIMEOUT_USEC);
+    sd_bus_message_unref(m);
+    return r;
+}
+
+static void flood(const char *target, int connections, int in_flight, double seconds) {
+    struct flooded *f = calloc((size_t) connections, sizeof *f);
+    struct pollfd *fds = calloc((size_t) connections, sizeof *fds);
+    if (!f || !fds)
+        die("calloc", ENOMEM);
+    for (int i = 0; i < connections; i++) {
+        int r = sd_bus_open_system(&f[i].bus);
+        if (r >= 0)
+            r = sd_bus_get_unique_name(f[i].bus, &f[i].unique);
+        if (r < 0)
+            die("connecting a flooder", r);
+        f[i].polkit = strcmp(target, "polkit") == 0;
+        for (int k = 0; k < in_flight; k++)
+            if (send_flood_call(&f[i]) < 0)
+                die("sending a flood's call", EIO);
+    }
+    uint64_t end = now_ns() + (uint64_t) (seconds * 1e9);
+    while (now_ns() < end) {
+        for (int i = 0; i < connections; i++) {
+            int r;
+            while ((r = sd_bus_process(f[i].bus, NULL)) > 0) {
+            }
+            if (r < 0)
+                die("processing a flood's replies", r);
+            fds[i].fd = sd_bus_get_fd(f[i].bus);
+            fds[i].events = (short) sd_bus_get_events(f[i].bus);
+        }
+        (void) poll(fds, (nfds_t) connections, 100);
+    }
+    unsigned long returns = 0, errors = 0;
+    for (int i = 0; i < connections; i++) {
+        returns += f[i].returns;
+        errors += f[i].errors;
+        sd_bus_close_unref(f[i].bus);
+    }
+    printf("flood %lu %lu\n", returns, errors);
+    free(fds);
+    free(f);
+}
+
+static void cycle(const char *target, int loops, double seconds) {
+    int update = strcmp(target, "update") == 0;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) < 0)
+        die("pipe", errno);
+    uint64_t end = now_ns() + (uint64_t) (seconds * 1e9);
+    for (int i = 0; i < loops; i++) {
+        pid_t pid = fork();
+        if (pid < 0)
+            die("fork", errno);
+        if (pid > 0)
+            continue;
+        unsigned long made = 0;
+        while (now_ns() < end) {
+            sd_bus *bus = NULL;
+            if (sd_bus_open_system(&bus) < 0)
+                continue;
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_message *reply = NULL;
+            if (update)
+                (void) sd_bus_call_method(bus, SERVICE, OBJECT, SERVICE, "UpdateUsageTime", &error, &reply, NULL);
+            else
+                (void) sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "GetId", &error, &reply, NULL);
+            sd_bus_error_free(&error);
+            sd_bus_message_unref(reply);
+            sd_bus_flush_close_unref(bus);
+            made++;
+        }
+        if (write(pipe_fds[1], &made, sizeof made) != (ssize_t) sizeof made)
+            _exit(1);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    unsigned long total = 0, made;
+    while (read(pipe_fds[0], &made, sizeof made) == (ssize_t) sizeof made)
+        total += made;
+    while (wait(NULL) > 0) {
+    }
+    printf("cycle %lu\n", total);
+}
+
 static void repeat(sd_bus *bus, const char *kind_name, long calls) {
     enum kind kind = kind_of(kind_name);
     for (long i = 0; i < calls; i++)
@@ -490,7 +629,8 @@ static void repeat(sd_bus *bus, const char *kind_name, long calls) {
 static int usage(void) {
     fprintf(stderr, "usage: client latency ROUNDS CALLS | throughput ROUNDS CALLS WINDOW | cpu ROUNDS CALLS [KIND...] |"
                     " repeat KIND CALLS | activation ROUNDS SERVICE_BIN C_SERVICE_BIN |"
-                    " probe SAMPLES INTERVAL_MS\n");
+                    " probe SAMPLES INTERVAL_MS | flood TARGET CONNECTIONS IN_FLIGHT SECONDS |"
+                    " cycle TARGET LOOPS SECONDS\n");
     return 2;
 }
 
@@ -499,6 +639,14 @@ int main(int argc, char **argv) {
         return usage();
     if (strcmp(argv[1], "probe") == 0 && argc == 4) {
         probe(atoi(argv[2]), atol(argv[3]));
+        return 0;
+    }
+    if (strcmp(argv[1], "flood") == 0 && argc == 6) {
+        flood(argv[2], atoi(argv[3]), atoi(argv[4]), atof(argv[5]));
+        return 0;
+    }
+    if (strcmp(argv[1], "cycle") == 0 && argc == 5) {
+        cycle(argv[2], atoi(argv[3]), atof(argv[4]));
         return 0;
     }
     sd_bus *bus = NULL;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <glib.h>
@@ -13,11 +14,13 @@
 #include <systemd/sd-event.h>
 
 #include <nrvlog.h>
-#include <tellu.h>
 
+#include "access-checks.h"
 #include "counter-store.h"
 #include "handles.h"
+#include "held-calls.h"
 #include "log.h"
+#include "policy-thread.h"
 #include "refusals.h"
 #include "version.h"
 
@@ -29,6 +32,7 @@ constexpr char SERVICE_NAME[] = "com.norvane.UsageStatistics1";
 constexpr char UPDATE_ACTION[] = "com.norvane.UsageStatistics1.UpdateUsageTime";
 constexpr uint64_t IDLE_TIMEOUT_USEC = 60000000;
 constexpr uint64_t NO_TIME_LIMIT = UINT64_MAX;
+constexpr char DEFAULT_SYSTEM_BUS_ADDRESS[] = "unix:path=/run/dbus/system_bus_socket";
 
 #define NAME_RELEASED_MATCH                                                                     \
     "sender='org.freedesktop.DBus',type='signal',interface='org.freedesktop.DBus',"             \
@@ -41,6 +45,9 @@ int bus_closed = 0;
 // Set when a step of the termination sequence failed: the name's release will
 // never be confirmed, so the loop must not wait for it.
 int termination_error = 0;
+// Cleared when the service ends while the policy thread is still inside the
+// access-policy library.
+bool policy_thread_ended = true;
 
 // Deliberately never freed: GLib's option parser fills it, and it lives as
 // long as the process.
@@ -77,129 +84,90 @@ int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, 
     return append_counter(reply, USAGE_TOTAL_PATH);
 }
 
-// ----- Refused callers, answered last -----
-//
-// The bus daemon, not the service, sets the pace of a flood: it walks all
-// pending calls of the bus for each call and reply it routes, and a user may
-// keep 256 x 128 calls pending. Answered as they come, a flood's refusals
-// queue on their way out ahead of every other reply, and root would wait
-// seconds for its own. So a caller refused before is answered last, at a
-// pace the bus keeps up with: its calls wait here, bounded, and everyone
-// else's replies go out first. A caller's first refusal is answered at once.
-
-constexpr unsigned DEFERRED_REFUSALS_MAX = 256 * 128;
-constexpr unsigned DEFERRED_REFUSALS_PER_TICK = 10;
-constexpr uint64_t DEFERRED_REFUSALS_TICK_USEC = 20000;
-// sd-event's default would let a tick slip by a quarter of a second.
-constexpr uint64_t DEFERRED_REFUSALS_TICK_ACCURACY_USEC = 1000;
-
-GQueue deferred_refusals = G_QUEUE_INIT;
-sd_event_source *deferred_refusals_timer = nullptr;
-
-// Takes over the queue's reference to the call.
-int answer_refusal(sd_bus_message *call) {
-    US_CLEANUP(sd_bus_message_unrefp) sd_bus_message *m = call;
-    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
-}
-
-// Answers up to `count` of the deferred refusals, oldest first.
-void answer_deferred_refusals(unsigned count) {
-    while (count-- > 0 && !g_queue_is_empty(&deferred_refusals))
-        // A caller that has gone since is no failure of ours.
-        (void) answer_refusal(static_cast<sd_bus_message *>(g_queue_pop_head(&deferred_refusals)));
-}
-
-int on_deferred_refusals_tick(sd_event_source *, uint64_t, void *);
-
-// Sets the timer off for the next tick, unless it is set already.
-int arm_deferred_refusals_timer(sd_event *event) {
-    if (!deferred_refusals_timer)
-        // A new timer fires once.
-        return sd_event_add_time_relative(event, &deferred_refusals_timer, CLOCK_MONOTONIC,
-                                          DEFERRED_REFUSALS_TICK_USEC, DEFERRED_REFUSALS_TICK_ACCURACY_USEC,
-                                          on_deferred_refusals_tick, nullptr);
-    int enabled = SD_EVENT_OFF;
-    int r = sd_event_source_get_enabled(deferred_refusals_timer, &enabled);
-    if (r < 0)
-        return r;
-    if (enabled != SD_EVENT_OFF)
-        return 0;
-    r = sd_event_source_set_time_relative(deferred_refusals_timer, DEFERRED_REFUSALS_TICK_USEC);
-    if (r < 0)
-        return r;
-    return sd_event_source_set_enabled(deferred_refusals_timer, SD_EVENT_ONESHOT);
-}
-
-int on_deferred_refusals_tick(sd_event_source *source, uint64_t, void *) {
-    answer_deferred_refusals(DEFERRED_REFUSALS_PER_TICK);
-    if (g_queue_is_empty(&deferred_refusals))
-        return 0;
-    return arm_deferred_refusals_timer(sd_event_source_get_event(source));
-}
-
-// Takes the call to be refused later; false when it must be answered now
-// (no room, or no timer to answer it by).
-bool defer_refusal(sd_bus_message *call) {
-    if (g_queue_get_length(&deferred_refusals) >= DEFERRED_REFUSALS_MAX)
-        return false;
-    int r = arm_deferred_refusals_timer(sd_bus_get_event(sd_bus_message_get_bus(call)));
-    if (r < 0)
-        return false;
-    g_queue_push_tail(&deferred_refusals, sd_bus_message_ref(call));
-    return true;
-}
-
-// At the end of the service: what is still deferred goes unanswered with the
-// connection.
-void drop_deferred_refusals() {
-    g_queue_clear_full(&deferred_refusals,
-                       [](gpointer call) { sd_bus_message_unref(static_cast<sd_bus_message *>(call)); });
-    deferred_refusals_timer = sd_event_source_unref(deferred_refusals_timer);
-}
-
 // ----- The statistics object: its method and member table -----
 
 // The access-policy library is expected to explain every failure; a library
 // that does not must not make us read a record that is not there.
-const char *policy_error_text(const GError *error) {
-    return error ? error->message : "the access-policy library gave no reason";
+const char *policy_error_text(const char *message) {
+    return message ? message : "the access-policy library gave no reason";
+}
+
+// Answers every call of `caller` with its verdict (none: the service ends
+// before the check did). The first refusal of a caller is logged (a limited
+// number of lines) and answered at once; its other calls are answered last.
+void answer_caller(sd_bus *bus, const waiting_caller *caller, const policy_verdict *verdict) {
+    const char *sender = caller->sender;
+    const GArray *serials = caller->serials;
+    auto serial_at = [serials](guint i) { return g_array_index(serials, guint32, i); };
+
+    if (verdict && verdict->kind == verdict_kind::granted) {
+        // One update answers every call that waited for this grant: those
+        // that expect no reply asked for it too.
+        int32_t total = 0;
+        int r = _update_usage_time(&total);
+        for (guint i = 0; i < serials->len; i++)
+            // A caller that has gone since is no failure of ours.
+            (void) (r < 0 ? reply_error_to(bus, sender, serial_at(i), SD_BUS_ERROR_FAILED,
+                                           "Failed to update and read the uptime")
+                          : reply_int32_to(bus, sender, serial_at(i), total));
+        return;
+    }
+    if (verdict && verdict->kind == verdict_kind::init_failed) {
+        log_error("tellu_init failed, error %s", policy_error_text(verdict->message));
+        for (guint i = 0; i < serials->len; i++)
+            (void) reply_error_to(bus, sender, serial_at(i), SD_BUS_ERROR_FAILED, "Failed to initiate tellu");
+        return;
+    }
+
+    // Only the policy's own no is remembered: a check that failed or ran out
+    // of time refuses these calls, and the caller's next call is checked anew.
+    bool refused = verdict && verdict->kind == verdict_kind::refused;
+    if (refused)
+        remember_refusal(sender);
+    gint64 now = g_get_monotonic_time();
+    if (note_refusal(now, true))
+        log_error("Failed to authorize sender: sender = %s, message = %s", sender,
+                  verdict ? policy_error_text(verdict->message) : CHECK_UNFINISHED);
+    // Either way its other calls are answered last: a caller whose checks
+    // fail (polkitd flooded, say) must not cycle a flood faster than one
+    // that was refused.
+    for (guint i = 0; i < serials->len; i++) {
+        if (i > 0)
+            (void) note_refusal(now, false);
+        if (i > 0 && hold_refusal(bus, sender, serial_at(i)))
+            continue;
+        (void) reply_error_to(bus, sender, serial_at(i), SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+    }
+    for (unsigned i = serials->len > 0 ? 0 : 1; i < caller->silent_calls; i++)
+        (void) note_refusal(now, false);
 }
 
 int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_error) {
     us_assert(message);
-    g_autoptr(GError) error = nullptr;
-    int32_t total = 0;
+    const char *sender = sd_bus_message_get_sender(message);
+    if (!sender)
+        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
 
     // A refused caller stays refused: calling again and again buys it no
-    // further round trip to the access policy, which would hold up the one
-    // thread that serves everybody.
-    const char *sender = sd_bus_message_get_sender(message);
-    if (sender && sender_was_refused(sender)) {
+    // further check of the access policy.
+    if (sender_was_refused(sender)) {
         (void) note_refusal(g_get_monotonic_time(), false);
-        if (defer_refusal(message))
+        // A call that expects no reply needs no answer, and is not held.
+        if (sd_bus_message_get_expect_reply(message) <= 0)
+            return 1;
+        uint64_t serial = 0;
+        int r = sd_bus_message_get_cookie(message, &serial);
+        if (r >= 0 && hold_refusal(sd_bus_message_get_bus(message), sender, static_cast<uint32_t>(serial)))
             return 1;
         return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
     }
 
-    if (!tellu_init(&error)) {
-        log_error("tellu_init failed, error %s", policy_error_text(error));
-        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_FAILED, "Failed to initiate tellu");
-    }
-
-    if (!tellu_check_auth(sender, UPDATE_ACTION, &error)) {
-        if (sender)
-            remember_refusal(sender);
-        if (note_refusal(g_get_monotonic_time(), true))
-            log_error("Failed to authorize sender: sender = %s, message = %s", sender ? sender : "(none)",
-                      policy_error_text(error));
-        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
-    }
-    tellu_release();
-
-    int r = _update_usage_time(&total);
+    // Everyone else waits for a verdict of the access policy, which comes
+    // from its own thread: the event loop goes on serving meanwhile.
+    int r = await_verdict(message);
     if (r < 0)
-        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_FAILED, "Failed to update and read the uptime");
-    return sd_bus_reply_method_return(message, "i", total);
+        return r;
+    return 1;
 }
 
 // Deliberately CONST although UpdateUsageTime changes UsageTime: no change
@@ -215,16 +183,45 @@ const sd_bus_vtable usage_statistics_vtable[] = {
 
 // ----- Graceful termination -----
 
-int _on_name_owner_changed(sd_bus_message *message, void *, sd_bus_error *) {
-    sd_bus *bus = sd_bus_message_get_bus(message);
-    // Every request that came before the confirmation is answered: the
-    // refusals held back too. Replies may still sit in the output queue when
-    // the socket was full; closing would drop them.
-    answer_deferred_refusals(DEFERRED_REFUSALS_MAX);
+// A call that waits for its check when the service stops gets a refusal, at
+// the latest this long after termination began: a check waits up to the
+// access-policy library's own bound (seconds, when the policy daemon is
+// flooded), and the service stops sooner.
+constexpr uint64_t CHECKS_AT_END_USEC = 500000;
+// How long the end waits for the policy thread to come out of the library.
+constexpr uint64_t POLICY_THREAD_GRACE_USEC = 100000;
+
+// Set by the termination sequence, read by the loop.
+int name_released = 0;
+int checks_cut_off = 0;
+
+int on_checks_cut_off(sd_event_source *, uint64_t, void *) {
+    checks_cut_off = 1;
+    return 0;
+}
+
+// Answers what is still to answer before the connection goes: the calls
+// that wait for a check, with a refusal, and the first of the refusals held
+// back. Replies may still sit in the output queue when the socket was full;
+// closing would drop them.
+void answer_before_closing(sd_bus *bus) {
+    end_access_checks();
+    answer_held_refusals(bus, HELD_ANSWERED_AT_END);
+    forget_held_refusals();
     (void) sd_bus_flush(bus);
+}
+
+int _on_name_owner_changed(sd_bus_message *, void *, sd_bus_error *) {
+    // Every request that came before the confirmation is answered: the loop
+    // closes the connection once the checks under way have come back.
+    name_released = 1;
+    return 1;
+}
+
+void close_connection(sd_bus *bus) {
+    answer_before_closing(bus);
     sd_bus_close(bus);
     bus_closed = 1;
-    return 1;
 }
 
 void _start_termination(sd_bus *bus) {
@@ -233,6 +230,13 @@ void _start_termination(sd_bus *bus) {
     int r = sd_notify(0, "STOPPING=1");
     if (r < 0)
         log_error("Failed to notify systemd");
+
+    // Floating: the loop owns it. Without it, calls still waiting for their
+    // check would keep the service until the checks end.
+    r = sd_event_add_time_relative(sd_bus_get_event(bus), nullptr, CLOCK_MONOTONIC, CHECKS_AT_END_USEC, 1000,
+                                   on_checks_cut_off, nullptr);
+    if (r < 0)
+        checks_cut_off = 1;
 
     // The bus went first (it stops before us at shutdown, or was restarted):
     // the name went with the connection, so nothing is left to hand over.
@@ -308,12 +312,36 @@ int setup_signals(sd_event *event, sd_bus *bus) {
     return 0;
 }
 
+// The bus closed the connection, outside the hand-over or during it (the bus
+// dropped it, or stopped or restarted): the name went with it, nothing is
+// left to serve or to hand over, and a call to the name starts the service
+// anew. Deliberately an orderly end, status 0, as when the bus has gone
+// before termination begins: a bus restart is no failure of the service's,
+// and the service manager must not count it as one.
+void leave_without_bus() {
+    if (!terminating) {
+        terminating = 1;
+        log_info("Lost the connection to the system bus, stopping");
+        if (sd_notify(0, "STOPPING=1") < 0)
+            log_error("Failed to notify systemd");
+    }
+    bus_closed = 1;
+}
+
 int run_event_loop(sd_event *event, sd_bus *bus) {
     for (;;) {
         if (terminating && bus_closed)
             return 0;
         if (terminating && termination_error < 0)
             return termination_error;
+        if (sd_bus_is_open(bus) <= 0) {
+            leave_without_bus();
+            continue;
+        }
+        if (name_released && (checks_cut_off || !verdicts_awaited())) {
+            close_connection(bus);
+            continue;
+        }
 
         int r = sd_event_run(event, terminating ? NO_TIME_LIMIT : IDLE_TIMEOUT_USEC);
         if (r < 0) {
@@ -329,6 +357,39 @@ int run_event_loop(sd_event *event, sd_bus *bus) {
     }
 }
 
+// The service has no use for a file descriptor, and a call that brings one
+// would keep it open for as long as the call waits for its answer: enough of
+// them would fill the descriptor table and cost the service its bus. So the
+// connection is made as sd_bus_open_system() makes it, but without descriptor
+// passing, and the bus then refuses to route any descriptor to it.
+int open_system_bus(sd_bus **ret) {
+    US_CLEANUP(sd_bus_unrefp) sd_bus *bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r < 0)
+        return r;
+    const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    r = sd_bus_set_address(bus, address && *address ? address : DEFAULT_SYSTEM_BUS_ADDRESS);
+    if (r < 0)
+        return r;
+    r = sd_bus_set_bus_client(bus, 1);
+    if (r < 0)
+        return r;
+    // As on any system bus connection: sd-bus itself checks the callers of
+    // a member that is not marked unprivileged.
+    r = sd_bus_set_trusted(bus, 0);
+    if (r < 0)
+        return r;
+    r = sd_bus_negotiate_fds(bus, 0);
+    if (r < 0)
+        return r;
+    r = sd_bus_start(bus);
+    if (r < 0)
+        return r;
+    *ret = bus;
+    bus = nullptr;
+    return 0;
+}
+
 int run_service() {
     // Released in the reverse order: the connection first, then the loop.
     US_CLEANUP(sd_event_unrefp) sd_event *event = nullptr;
@@ -340,7 +401,7 @@ int run_service() {
         log_error("Failed to allocate event loop: %s", strerror(-r));
         return r;
     }
-    r = sd_bus_open_system(&bus);
+    r = open_system_bus(&bus);
     if (r < 0) {
         log_error("Failed to connect to the system bus: %s", strerror(-r));
         return r;
@@ -365,12 +426,22 @@ int run_service() {
         log_error("Failed to register signal handlers: %s", strerror(-r));
         return r;
     }
+    r = access_checks_setup(bus, UPDATE_ACTION, answer_caller);
+    if (r < 0) {
+        log_error("Failed to set up the access checks: %s", strerror(-r));
+        return r;
+    }
     r = run_event_loop(event, bus);
-    drop_deferred_refusals();
+    // After a failed hand-over, the connection is still open.
+    if (sd_bus_is_open(bus) > 0)
+        answer_before_closing(bus);
+    end_access_checks();
+    forget_held_refusals();
     // The refusals of the service's last minute, those answered during the
     // termination included, are counted in the log too.
     log_refusals_left_out();
     forget_refusals();
+    policy_thread_ended = policy_thread_stop(POLICY_THREAD_GRACE_USEC);
     return r;
 }
 
@@ -417,8 +488,16 @@ int main(int argc, char **argv) {
         printf("usage-statistics %s\n", USAGE_STATISTICS_VERSION);
         return 0;
     }
-    if (!mode)
-        return run_service() < 0 ? 1 : 0;
+    if (!mode) {
+        int status = run_service() < 0 ? 1 : 0;
+        // A check under way cannot be cut short, and the library's own
+        // clean-up at exit would pull its connection from under it: so the
+        // process ends without running any library's destructor. Everything
+        // of ours is released already, and every log line has been written.
+        if (!policy_thread_ended)
+            _exit(status);
+        return status;
+    }
     if (g_strcmp0(mode, "update-usage-time") == 0)
         return _update_usage_time(nullptr) < 0 ? 1 : 0;
     if (g_strcmp0(mode, "increment-boot-count") == 0)

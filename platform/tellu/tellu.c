@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -32,6 +33,36 @@ static char *last_root_sender;
 __attribute__((destructor)) static void close_policy_bus(void) {
     policy_bus = sd_bus_flush_close_unref(policy_bus);
     g_clear_pointer(&last_root_sender, g_free);
+}
+
+/* A connection to the system bus as sd_bus_open_system() makes it, but
+ * without descriptor passing: a check has no use for a descriptor, and the
+ * bus then routes none to this connection, whoever sends one. */
+static int open_system_bus(sd_bus **ret) {
+    _cleanup_(sd_bus_unrefp) sd_bus *bus = NULL;
+    const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    int r;
+
+    r = sd_bus_new(&bus);
+    if (r < 0)
+        return r;
+    r = sd_bus_set_address(bus, address && *address ? address : "unix:path=/run/dbus/system_bus_socket");
+    if (r < 0)
+        return r;
+    r = sd_bus_set_bus_client(bus, 1);
+    if (r < 0)
+        return r;
+    r = sd_bus_set_trusted(bus, 0);
+    if (r < 0)
+        return r;
+    r = sd_bus_negotiate_fds(bus, 0);
+    if (r < 0)
+        return r;
+    r = sd_bus_start(bus);
+    if (r < 0)
+        return r;
+    *ret = g_steal_pointer(&bus);
+    return 0;
 }
 
 /* Sets *error for a failed call to a peer and passes its result on. */
@@ -159,7 +190,7 @@ int tellu_init(GError **error) {
     _cleanup_(sd_event_unrefp) sd_event *event = NULL;
     int r;
 
-    r = sd_bus_open_system(&bus);
+    r = open_system_bus(&bus);
     if (r < 0) {
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "Could not connect to the system bus: %s", strerror(-r));
         return FALSE;

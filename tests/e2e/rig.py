@@ -164,6 +164,12 @@ class Reply:
         return f"Reply(value={self.value}, error={self.error}, text={self.text})"
 
 
+def reply_of(process, timeout=60):
+    """The Reply of a dbus-send started with call_argv() and stdout/stderr pipes, once it ends."""
+    out, err = process.communicate(timeout=timeout)
+    return Reply(subprocess.CompletedProcess(process.args, process.returncode, out, err))
+
+
 def call_argv(member, *args, interface=SERVICE, uid=0, reply_timeout=20):
     return as_user(uid) + ["dbus-send", "--system", "--print-reply", f"--reply-timeout={reply_timeout * 1000}",
                            "--dest=" + SERVICE, OBJECT, f"{interface}.{member}", *args]

@@ -2,7 +2,9 @@
 bus connections (anyone may send to any unique name), or with calls that it is
 refused. The service's memory stays bounded, and root is answered all the same."""
 
+import os
 import re
+import signal
 import subprocess
 import time
 import unittest
@@ -22,6 +24,15 @@ REPLY_SECONDS = 10
 # Above the service's idle size, what its peak may reach (the access check's
 # connection once kept every message of a flood: +370 MB for 420,000).
 PEAK_ALLOWANCE_KB = 16 * 1024
+# Calls that expect no reply, which the bus does not count against the 128 a
+# connection may have pending: they once filled the service's held calls.
+SILENT_CALLS = 4_000 if sandbox.EMULATOR else 40_000
+# Two users at the bus's default limits, each with 256 connections and 128
+# calls pending on each; fewer under the emulator.
+USERS = (NOBODY, 1)
+USER_CONNECTIONS = 32 if sandbox.EMULATOR else 256
+# What systemd gives a service unless its unit says otherwise.
+OPEN_FILES_LIMIT = 1024
 
 
 def flood(*args):
@@ -79,6 +90,23 @@ class Flood(rig.ServiceTestCase):
         self.assertEqual(self.service.log(), "")
         self.assertTrue(self.service.running())
 
+    def test_calls_that_expect_no_reply(self):
+        idle = status_kb(self.service.process.pid, "VmRSS")
+        first, ping = flood("silent", SILENT_CALLS).split()
+        self.assertEqual(first, "org.freedesktop.DBus.Error.AccessDenied")
+        # Read and dropped: nothing waits to be answered (32,768 of them once
+        # made 38 MB and root waited 24 s).
+        self.assertEqual(ping, "return")
+        if not sandbox.SANITIZED:
+            self.assertLess(status_kb(self.service.process.pid, "VmHWM"), idle + PEAK_ALLOWANCE_KB)
+        reply = rig.call("UpdateUsageTime", reply_timeout=REPLY_SECONDS)
+        self.assertIsNone(reply.error, reply)
+        self.service.signal(15)
+        self.assertEqual(self.service.wait(), 0)
+        self.assertEqual(self.notify.messages(), ["STOPPING=1"])
+        # Every one of them is counted as refused.
+        self.assertTrue(self.service.log().endswith(f"Refused calls not logged: {SILENT_CALLS}\n"), self.service.log())
+
     def test_call_flood(self):
         # 80 connections with 128 refused calls in flight each (the bus lets a
         # connection have 128), for longer than root waits for its answer.
@@ -107,6 +135,60 @@ class Flood(rig.ServiceTestCase):
         self.assertEqual(self.service.wait(), 0)
         left_out = sum(int(n) for n in re.findall(r"^Refused calls not logged: (\d+)$", self.service.log(), re.M))
         self.assertGreaterEqual(left_out + self.service.log().count("Failed to authorize sender"), errors)
+
+
+class TwoUsers(rig.ServiceTestCase):
+    def test_two_users_flood_at_the_bus_limits(self):
+        # Their held calls were one pool, and filled it: the rest were refused
+        # at once, as fast as the bus could route them, and root waited 30 s.
+        service = self.start_service()
+        self.assertIsNone(rig.call("UpdateUsageTime").error)
+        flooders = [subprocess.Popen(rig.wire_argv("calls", USER_CONNECTIONS, 128, FLOOD_SECONDS, uid=uid),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for uid in USERS]
+        try:
+            rig.wait_until(lambda: service.log().count("Failed to authorize sender") >= 2, 60, "the flood")
+            time.sleep(5)
+            reply = rig.call("UpdateUsageTime", reply_timeout=REPLY_SECONDS)
+            self.assertIsNone(reply.error, reply)
+            # Root: the flooders have every connection their users may have.
+            self.assertEqual(rig.get_property("UsageTime", reply_timeout=REPLY_SECONDS).value, reply.value)
+            self.assertTrue(all(f.poll() is None for f in flooders), "a flood ended before root was answered")
+            results = [f.communicate(timeout=120) for f in flooders]
+        finally:
+            for f in flooders:
+                rig.stop_process(f)
+        for flooder, (out, err) in zip(flooders, results):
+            self.assertEqual(flooder.returncode, 0, err)
+            returns, errors = map(int, re.match(r"returns (\d+) errors (\d+)", out).groups())
+            self.assertEqual(returns, 0)
+            self.assertGreaterEqual(errors, USER_CONNECTIONS)
+        self.assertTrue(service.running())
+        self.assertTrue(rig.has_owner(rig.SERVICE))
+
+
+class Descriptors(rig.ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        # With the service manager's default limit of open files.
+        self.service = self.start_service(wrapper=["prlimit", f"--nofile={OPEN_FILES_LIMIT}", "--"])
+
+    def test_calls_that_bring_descriptors(self):
+        # Refused calls that are answered last were held with every
+        # descriptor sent with them: 8 connections x 128 calls x 16 filled the
+        # service's table, and the bus dropped the service.
+        sandbox.write(sandbox.BOOT_COUNT, b"5")
+        tally = {kind: int(n) for kind, n in (line.split() for line in flood("fds", 8, 128, 16).splitlines())}
+        self.assertEqual(tally.pop("org.freedesktop.DBus.Error.AccessDenied", 0), 8, tally)
+        # The bus itself refuses to pass a descriptor to the service.
+        self.assertEqual(list(tally), ["org.freedesktop.DBus.Error.NotSupported"], tally)
+        self.assertTrue(rig.has_owner(rig.SERVICE))
+        reply = rig.call("UpdateUsageTime", reply_timeout=REPLY_SECONDS)
+        self.assertIsNone(reply.error, reply)
+        self.assertEqual(rig.get_property("BootCount", uid=NOBODY, reply_timeout=REPLY_SECONDS).value, 5)
+        self.assertLess(len(os.listdir(f"/proc/{self.service.process.pid}/fd")), 32)
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(), 0)
+        self.assertEqual(self.notify.messages(), ["STOPPING=1"])
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 its access check, and how it starts and fails to start."""
 
 import os
+import select
 import signal
 import subprocess
 import time
@@ -224,6 +225,68 @@ class BusObject(rig.ServiceTestCase):
         # Nothing was queued or taken over: the first owner keeps the name.
         self.assertEqual(rig.bus_call("GetNameOwner", "s", rig.SERVICE)[1].strip('"'), self.service.unique_name)
         self.assert_alive()
+
+
+class SlowPolicyDaemon(rig.ServiceTestCase):
+    """polkitd does not answer (stopped, as if flooded by another user): every
+    check but root's waits for its 5-second bound."""
+
+    def setUp(self):
+        super().setUp()
+        self.polkit.allow(NOBODY)
+        self.service = self.start_service()
+        self.monitor = self.monitor()
+        self.polkit.daemon.send_signal(signal.SIGSTOP)
+        self.addCleanup(self.polkit.daemon.send_signal, signal.SIGCONT)
+
+    def calls_seen(self, count):
+        rig.wait_until(lambda: len(self.monitor.calls("UpdateUsageTime")) >= count, 20, f"{count} calls")
+
+    def test_everyone_else_is_served_while_a_check_waits(self):
+        # An allowed user's call, on a connection that calls again later.
+        user = subprocess.Popen(rig.wire_argv("prompted"), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(rig.stop_process, user)
+        user.stdin.write("\n")
+        user.stdin.flush()
+        self.calls_seen(1)
+        # Other users' checks wait behind it...
+        others = [subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=uid, reply_timeout=60),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for uid in (1, 2, 3)]
+        for other in others:
+            self.addCleanup(rig.stop_process, other)
+        self.calls_seen(4)
+        # ...a read is answered at once, while the first check still waits...
+        sandbox.write(sandbox.BOOT_COUNT, b"3")
+        self.assertEqual(rig.get_property("BootCount", uid=NOBODY).value, 3)
+        self.assertIsNone(user.poll())
+        self.assertFalse(select.select([user.stdout], [], [], 0)[0], "the check did not wait")
+        # ...and root's check goes ahead of theirs.
+        reply = rig.call("UpdateUsageTime", reply_timeout=60)
+        self.assertIsNone(reply.error, reply)
+        self.assertEqual([other.poll() for other in others], [None] * 3)
+        # The check that ran out of time refused the call, and is not remembered.
+        self.assertEqual(user.stdout.readline().strip(), ACCESS_DENIED[0])
+        self.assertIn("message = Could not ask polkit: no answer within 5 seconds\n", self.service.log())
+        self.polkit.daemon.send_signal(signal.SIGCONT)
+        user.stdin.write("\n")
+        user.stdin.flush()
+        self.assertEqual(user.stdout.readline().strip(), "return")
+        for other in others:
+            self.assertEqual(error_of(rig.reply_of(other)), ACCESS_DENIED)
+
+    def test_stop_while_a_check_waits(self):
+        caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        self.calls_seen(1)
+        started = time.monotonic()
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(), 0)
+        # Well before the check's 5 seconds are up.
+        self.assertLess(time.monotonic() - started, 4.5)
+        self.assertEqual(self.notify.messages(), ["STOPPING=1"])
+        self.assertEqual(error_of(rig.reply_of(caller)), ACCESS_DENIED)
+        self.assertRegex(self.service.log(), r"^Failed to authorize sender: sender = :1\.\d+, message = "
+                         r"the service stopped before the check ended\n$")
 
 
 class UnreadableCounters(rig.ServiceTestCase):

@@ -93,25 +93,23 @@ class Termination(rig.ServiceTestCase):
         self.assert_orderly_end(service, refusals=4)
 
 
-class BusGoneFirst(unittest.TestCase):
-    """The bus stops before the service, as at shutdown or when it is restarted:
-    the name went with the connection, and the end is an orderly one."""
+class BusGone(unittest.TestCase):
+    """The bus goes away under the service (it stops at shutdown, is restarted,
+    or drops the connection): the name went with the connection, nothing is
+    left to serve, and the end is an orderly one, at once."""
 
     def setUp(self):
         sandbox.reset()
         self.bus = self.enterContext(rig.system_bus())
         self.notify = self.enterContext(rig.NotifySocket())
 
-    def test_signal_after_the_bus_has_gone(self):
+    def test_the_service_leaves_with_its_bus(self):
         service = self.enterContext(rig.Service())
         rig.stop_process(self.bus)
-        # The service notices the closed connection and goes on waiting.
-        time.sleep(0.5)
-        self.assertTrue(service.running())
-        service.signal(signal.SIGTERM)
+        # It used to live on without a bus until its idle exit.
         self.assertEqual(service.wait(timeout=10), 0)
         self.assertEqual(self.notify.messages(), ["STOPPING=1"])
-        self.assertEqual(service.log(), "")
+        self.assertEqual(service.log(), "Lost the connection to the system bus, stopping\n")
 
 
 class FailedHandOver:

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import unittest
 
 import rig
@@ -18,11 +19,38 @@ ERROR_EXIT = 99
 @unittest.skipIf(sandbox.EMULATOR, "valgrind does not run under the emulator")
 @unittest.skipIf(sandbox.SANITIZED, "the binary is built with AddressSanitizer")
 class Valgrind(rig.ServiceTestCase):
-    def test_no_leak_and_no_error(self):
-        service = self.start_service(wrapper=[
+    def start_under_valgrind(self):
+        return self.start_service(wrapper=[
             "valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect",
             "--errors-for-leak-kinds=definite,indirect", f"--error-exitcode={ERROR_EXIT}",
             "--log-file=" + VALGRIND_LOG])
+
+    def assert_clean_end(self, service):
+        status = service.wait(timeout=60)
+        report = sandbox.read(VALGRIND_LOG).decode()
+        self.assertEqual(status, 0, report)
+        self.assertIn("ERROR SUMMARY: 0 errors from 0 contexts", report)
+        for kind in ("definitely", "indirectly"):
+            lost = re.search(kind + r" lost: ([\d,]+) bytes", report)
+            self.assertTrue(lost is None or lost.group(1) == "0", report)
+        self.assertEqual(self.notify.messages(), ["STOPPING=1"])
+
+    def test_stop_while_a_check_waits(self):
+        # The policy thread is inside the library when the service ends.
+        service = self.start_under_valgrind()
+        self.assertIsNone(rig.call("UpdateUsageTime").error)
+        self.polkit.daemon.send_signal(signal.SIGSTOP)
+        self.addCleanup(self.polkit.daemon.send_signal, signal.SIGCONT)
+        caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        # Long enough for the call to reach the check, not for the check to end.
+        time.sleep(2)
+        service.signal(signal.SIGTERM)
+        self.assert_clean_end(service)
+        self.assertEqual(rig.reply_of(caller).error, "org.freedesktop.DBus.Error.AccessDenied")
+
+    def test_no_leak_and_no_error(self):
+        service = self.start_under_valgrind()
         for _ in range(20):
             self.assertIsNone(rig.call("UpdateUsageTime").error)
             self.assertEqual(rig.call("UpdateUsageTime", uid=NOBODY).error, "org.freedesktop.DBus.Error.AccessDenied")
@@ -41,14 +69,7 @@ class Valgrind(rig.ServiceTestCase):
         self.assertEqual(rig.call("UpdateUsageTime").error, "org.freedesktop.DBus.Error.Failed")
 
         service.signal(signal.SIGTERM)
-        status = service.wait(timeout=60)
-        report = sandbox.read(VALGRIND_LOG).decode()
-        self.assertEqual(status, 0, report)
-        self.assertIn("ERROR SUMMARY: 0 errors from 0 contexts", report)
-        for kind in ("definitely", "indirectly"):
-            lost = re.search(kind + r" lost: ([\d,]+) bytes", report)
-            self.assertTrue(lost is None or lost.group(1) == "0", report)
-        self.assertEqual(self.notify.messages(), ["STOPPING=1"])
+        self.assert_clean_end(service)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,22 @@ As a program (run it as the user who floods, e.g. through setpriv):
         CONNECTIONS connections, each keeping IN_FLIGHT calls of
         UpdateUsageTime in flight, for SECONDS; prints the replies counted
         (method returns, errors).
+    wire.py silent COUNT
+        one call of UpdateUsageTime, answered, then COUNT more on the same
+        connection that expect no reply, sent at once, then a Peer.Ping,
+        which is answered only after all of them were read; prints the first
+        answer and the Ping's.
+    wire.py prompted
+        one call of UpdateUsageTime for each line read from standard input,
+        all on one connection; prints each answer as it comes.
+    wire.py fds CONNECTIONS CALLS FDS
+        CONNECTIONS connections that offer descriptor passing; each makes one
+        plain call of UpdateUsageTime and waits for its answer, then sends
+        CALLS more, each carrying FDS descriptors (of /dev/null); prints how
+        many replies of each kind came ("return" or the error's name).
+
+With "driver" after its arguments, calls, silent and fds call the bus
+driver's GetId instead of UpdateUsageTime: the same flood at the bus itself.
 """
 
 import os
@@ -26,10 +42,12 @@ import time
 BUS_SOCKET = "/run/dbus/system_bus_socket"
 METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
 # Header field codes.
-PATH, INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SIGNATURE = 1, 2, 3, 4, 5, 6, 8
-NO_AUTO_START = 0x2
+PATH, INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SIGNATURE, UNIX_FDS = 1, 2, 3, 4, 5, 6, 8, 9
+NO_REPLY_EXPECTED, NO_AUTO_START = 0x1, 0x2
 
-# The header fields of a call of UpdateUsageTime.
+# The header fields of a call of UpdateUsageTime, and of the bus driver's GetId.
+DRIVER_CALL = [(PATH, "o", "/org/freedesktop/DBus"), (INTERFACE, "s", "org.freedesktop.DBus"),
+               (MEMBER, "s", "GetId"), (DESTINATION, "s", "org.freedesktop.DBus")]
 UPDATE_CALL = [(PATH, "o", "/com/norvane/UsageStatistics1"), (INTERFACE, "s", "com.norvane.UsageStatistics1"),
                (MEMBER, "s", "UpdateUsageTime"), (DESTINATION, "s", "com.norvane.UsageStatistics1")]
 
@@ -40,7 +58,7 @@ def _pad(buf, alignment):
 
 def message(kind, serial, fields, signature="", body=b"", flags=0):
     """One little-endian message; `fields` are (code, type, value) with the
-    types s, o or g."""
+    types s, o, g or u."""
     buf = bytearray(b"l" + bytes([kind, flags, 1]) + struct.pack("<III", len(body), serial, 0))
     start = len(buf)
     if signature:
@@ -48,6 +66,10 @@ def message(kind, serial, fields, signature="", body=b"", flags=0):
     for code, kind_of_value, value in fields:
         _pad(buf, 8)
         buf += bytes([code, 1]) + kind_of_value.encode() + b"\0"
+        if kind_of_value == "u":
+            _pad(buf, 4)
+            buf += struct.pack("<I", value)
+            continue
         data = value.encode()
         if kind_of_value == "g":
             buf += bytes([len(data)]) + data + b"\0"
@@ -87,12 +109,16 @@ def header_fields(header):
 class Connection:
     """An authenticated connection to the system bus, with its unique name."""
 
-    def __init__(self, path=BUS_SOCKET):
+    def __init__(self, path=BUS_SOCKET, unix_fds=False):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(path)
         self.sock.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
         if not self._line().startswith(b"OK "):
             raise ConnectionError("the bus refused the authentication")
+        if unix_fds:
+            self.sock.sendall(b"NEGOTIATE_UNIX_FD\r\n")
+            if self._line() != b"AGREE_UNIX_FD\r\n":
+                raise ConnectionError("the bus does not pass descriptors")
         self.sock.sendall(b"BEGIN\r\n")
         self.serial = 0
         self.buffer = b""
@@ -120,7 +146,11 @@ class Connection:
         self.serial += 1
         return self.serial
 
-    def send(self, data):
+    def send(self, data, fds=()):
+        if fds:
+            # The descriptors go with the message's first byte.
+            sent = self.sock.sendmsg([data], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack(f"{len(fds)}i", *fds))])
+            data = data[sent:]
         self.sock.sendall(data)
 
     def frames(self):
@@ -228,7 +258,91 @@ def call_again(count):
     return [answers[serial] for serial in range(first, first + count)]
 
 
+def answer_of(bus, serial):
+    """Waits for the answer to `serial`: "return" or the error's name."""
+    while True:
+        kind, header, _ = bus.receive()
+        if kind in (METHOD_RETURN, ERROR) and header_fields(header)[REPLY_SERIAL] == serial:
+            return "return" if kind == METHOD_RETURN else header_fields(header)[ERROR_NAME]
+
+
+def call(bus, fields=None, flags=NO_AUTO_START):
+    """Sends one call (of UpdateUsageTime, unless `fields` say otherwise); its serial."""
+    serial = bus.next_serial()
+    bus.send(message(METHOD_CALL, serial, fields or UPDATE_CALL, flags=flags))
+    return serial
+
+
+def call_silently(count):
+    """One call, then `count` that expect no reply, then a Ping: the first
+    answer and the Ping's."""
+    bus = Connection()
+    first = answer_of(bus, call(bus))
+    template = bytearray(message(METHOD_CALL, 1, UPDATE_CALL, flags=NO_AUTO_START | NO_REPLY_EXPECTED))
+    sent = 0
+    while sent < count:
+        chunk = bytearray()
+        for _ in range(min(1000, count - sent)):
+            struct.pack_into("<I", template, 8, bus.next_serial())
+            chunk += template
+            sent += 1
+        bus.send(chunk)
+    fields = dict((code, (kind, value)) for code, kind, value in UPDATE_CALL)
+    ping = answer_of(bus, call(bus, [(PATH, *fields[PATH]), (INTERFACE, "s", "org.freedesktop.DBus.Peer"),
+                                     (MEMBER, "s", "Ping"), (DESTINATION, *fields[DESTINATION])]))
+    bus.close()
+    return first, ping
+
+
+def call_when_prompted():
+    """One call per line of standard input, each answer printed as it comes."""
+    bus = Connection()
+    for _ in sys.stdin:
+        print(answer_of(bus, call(bus)), flush=True)
+    bus.close()
+
+
+def call_with_fds(connections, calls, fds):
+    """One plain call on each of `connections` connections, answered first,
+    then `calls` calls carrying `fds` descriptors each: {reply kind: count}."""
+    buses = [Connection(unix_fds=True) for _ in range(connections)]
+    tally = {}
+
+    def count(kind, header):
+        if kind == METHOD_RETURN:
+            tally["return"] = tally.get("return", 0) + 1
+        elif kind == ERROR:
+            name = header_fields(header)[ERROR_NAME]
+            tally[name] = tally.get(name, 0) + 1
+        return kind in (METHOD_RETURN, ERROR)
+
+    for bus in buses:
+        bus.send(message(METHOD_CALL, bus.next_serial(), UPDATE_CALL, flags=NO_AUTO_START))
+        while not count(*bus.receive()[:2]):
+            pass
+    null = os.open("/dev/null", os.O_RDONLY)
+    for bus in buses:
+        for _ in range(calls):
+            bus.send(message(METHOD_CALL, bus.next_serial(), UPDATE_CALL + [(UNIX_FDS, "u", fds)],
+                             flags=NO_AUTO_START), [null] * fds)
+    for bus in buses:
+        answered = 0
+        while answered < calls:
+            try:
+                answered += count(*bus.receive()[:2])
+            except ConnectionError:
+                tally["closed"] = tally.get("closed", 0) + 1
+                break
+        bus.close()
+    os.close(null)
+    return tally
+
+
 def main(argv):
+    global UPDATE_CALL
+    if argv[-1:] == ["driver"] and argv[:1] in (["calls"], ["silent"], ["fds"]):
+        UPDATE_CALL = DRIVER_CALL
+        argv = argv[:-1]
     if argv[:1] == ["signals"] and len(argv) == 4:
         send_signals(argv[1], int(argv[2]), int(argv[3]))
     elif argv[:1] == ["again"] and len(argv) == 2:
@@ -236,6 +350,13 @@ def main(argv):
     elif argv[:1] == ["calls"] and len(argv) == 4:
         replies = flood_calls(int(argv[1]), int(argv[2]), float(argv[3]))
         print(f"returns {replies[METHOD_RETURN]} errors {replies[ERROR]}")
+    elif argv[:1] == ["silent"] and len(argv) == 2:
+        print("\n".join(call_silently(int(argv[1]))))
+    elif argv[:1] == ["prompted"] and len(argv) == 1:
+        call_when_prompted()
+    elif argv[:1] == ["fds"] and len(argv) == 4:
+        for kind, n in sorted(call_with_fds(int(argv[1]), int(argv[2]), int(argv[3])).items()):
+            print(kind, n)
     else:
         sys.exit(__doc__)
 

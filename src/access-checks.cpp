@@ -1,0 +1,243 @@
+#include "access-checks.h"
+
+#include <cerrno>
+
+#include "handles.h"
+
+namespace usage_statistics {
+namespace {
+
+// Lookups of a caller's user in flight at most: each is a call of ours
+// pending at the bus, which lets a connection have 128.
+constexpr unsigned LOOKUPS_MAX = 32;
+// Callers whose user is known, at most; the oldest is forgotten first. A
+// unique name is never given to another connection, nor does a connection's
+// user change: a caller whose check failed and who calls again is not
+// looked up again, and root's new callers do not wait behind it.
+constexpr unsigned KNOWN_USERS_MAX = 1024;
+
+enum class caller_state { looking_up, queued, checking };
+
+struct caller_entry {
+    waiting_caller caller;
+    caller_state state;
+    bool is_root;
+    sd_bus_slot *lookup;
+};
+
+// Callers whose user is known: root or not.
+struct known_users {
+    GHashTable *is_root = nullptr;  // sender -> GINT_TO_POINTER(1 + root), the ring owning the names
+    char *ring[KNOWN_USERS_MAX] = {};
+    unsigned oldest = 0;
+} known;
+
+void remember_user(const char *sender, bool is_root) {
+    if (!known.is_root)
+        known.is_root = g_hash_table_new(g_str_hash, g_str_equal);
+    if (g_hash_table_contains(known.is_root, sender))
+        return;
+    char *&slot = known.ring[known.oldest];
+    if (slot) {
+        g_hash_table_remove(known.is_root, slot);
+        g_free(slot);
+    }
+    slot = g_strdup(sender);
+    g_hash_table_insert(known.is_root, slot, GINT_TO_POINTER(1 + is_root));
+    known.oldest = (known.oldest + 1) % KNOWN_USERS_MAX;
+}
+
+// 1 for root, 0 for another user, -1 when not known.
+int user_is_root(const char *sender) {
+    int value = known.is_root ? GPOINTER_TO_INT(g_hash_table_lookup(known.is_root, sender)) : 0;
+    return value - 1;
+}
+
+void forget_users() {
+    g_clear_pointer(&known.is_root, g_hash_table_destroy);
+    for (char *&name : known.ring)
+        g_clear_pointer(&name, g_free);
+    known.oldest = 0;
+}
+
+struct access_checks {
+    sd_bus *bus = nullptr;
+    const char *action = nullptr;
+    answer_callback answer = nullptr;
+    GHashTable *callers = nullptr;  // sender -> caller_entry, owning both
+    GQueue root_queue = G_QUEUE_INIT;
+    GQueue other_queue = G_QUEUE_INIT;
+    GQueue to_look_up = G_QUEUE_INIT;  // waiting for a lookup of their own
+    unsigned lookups = 0;
+    caller_entry *checking = nullptr;
+} checks;
+
+void free_entry(gpointer data) {
+    auto *entry = static_cast<caller_entry *>(data);
+    sd_bus_slot_unref(entry->lookup);
+    g_array_unref(entry->caller.serials);
+    g_free(entry->caller.sender);
+    g_free(entry);
+}
+
+// Starts the next check, if none is under way.
+void check_next() {
+    while (!checks.checking && !policy_thread_busy()) {
+        auto *entry = static_cast<caller_entry *>(g_queue_pop_head(&checks.root_queue));
+        if (!entry)
+            entry = static_cast<caller_entry *>(g_queue_pop_head(&checks.other_queue));
+        if (!entry)
+            return;
+        entry->state = caller_state::checking;
+        checks.checking = entry;
+        int r = policy_thread_check(entry->caller.sender, checks.action);
+        if (r >= 0)
+            return;
+        // No thread to check on: this caller's check failed, the next one's
+        // is tried.
+        checks.checking = nullptr;
+        g_autofree char *message = g_strdup_printf("Could not start the access check: %s", g_strerror(-r));
+        const policy_verdict verdict = {verdict_kind::failed, message};
+        g_hash_table_steal(checks.callers, entry->caller.sender);
+        checks.answer(checks.bus, &entry->caller, &verdict);
+        free_entry(entry);
+    }
+}
+
+void enqueue(caller_entry *entry) {
+    entry->state = caller_state::queued;
+    g_queue_push_tail(entry->is_root ? &checks.root_queue : &checks.other_queue, entry);
+}
+
+int look_up_next();
+
+int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *) {
+    auto *entry = static_cast<caller_entry *>(userdata);
+    entry->lookup = sd_bus_slot_unref(entry->lookup);
+    checks.lookups--;
+    uint32_t uid = 0;
+    // A caller whose user cannot be had waits with everyone else; its check
+    // will tell.
+    bool known_user = !sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &uid) > 0;
+    entry->is_root = known_user && uid == 0;
+    if (known_user)
+        remember_user(entry->caller.sender, entry->is_root);
+    enqueue(entry);
+    (void) look_up_next();
+    check_next();
+    return 1;
+}
+
+// Asks the bus for the user of `entry`'s caller.
+int look_up(caller_entry *entry) {
+    int r = sd_bus_call_method_async(checks.bus, &entry->lookup, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixUser", on_user, entry, "s",
+                                     entry->caller.sender);
+    if (r < 0)
+        return r;
+    checks.lookups++;
+    return 0;
+}
+
+int look_up_next() {
+    while (checks.lookups < LOOKUPS_MAX && !g_queue_is_empty(&checks.to_look_up)) {
+        auto *entry = static_cast<caller_entry *>(g_queue_pop_head(&checks.to_look_up));
+        int r = look_up(entry);
+        if (r < 0) {
+            enqueue(entry);
+            return r;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int access_checks_setup(sd_bus *bus, const char *action, answer_callback answer) {
+    checks.bus = bus;
+    checks.action = action;
+    checks.answer = answer;
+    checks.callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_entry);
+    return policy_thread_setup(sd_bus_get_event(bus), [](const policy_verdict *verdict) {
+        caller_entry *entry = checks.checking;
+        checks.checking = nullptr;
+        if (entry) {
+            g_hash_table_steal(checks.callers, entry->caller.sender);
+            checks.answer(checks.bus, &entry->caller, verdict);
+            free_entry(entry);
+        }
+        check_next();
+    });
+}
+
+int await_verdict(sd_bus_message *call) {
+    const char *sender = sd_bus_message_get_sender(call);
+    uint64_t serial = 0;
+    int r = sd_bus_message_get_cookie(call, &serial);
+    if (r < 0)
+        return r;
+    bool silent = sd_bus_message_get_expect_reply(call) <= 0;
+
+    auto *entry = static_cast<caller_entry *>(g_hash_table_lookup(checks.callers, sender));
+    if (entry) {
+        if (silent)
+            entry->caller.silent_calls++;
+        else {
+            guint32 serial32 = static_cast<guint32>(serial);
+            g_array_append_val(entry->caller.serials, serial32);
+        }
+        return 0;
+    }
+
+    entry = g_new0(caller_entry, 1);
+    entry->caller.sender = g_strdup(sender);
+    entry->caller.serials = g_array_new(FALSE, FALSE, sizeof(guint32));
+    if (silent)
+        entry->caller.silent_calls++;
+    else {
+        guint32 serial32 = static_cast<guint32>(serial);
+        g_array_append_val(entry->caller.serials, serial32);
+    }
+    g_hash_table_insert(checks.callers, entry->caller.sender, entry);
+
+    // With nothing to go ahead of, the check starts at once; otherwise the
+    // caller's user decides its place.
+    bool idle = !checks.checking && !policy_thread_busy() && checks.lookups == 0 &&
+                g_queue_is_empty(&checks.to_look_up) && g_queue_is_empty(&checks.root_queue) &&
+                g_queue_is_empty(&checks.other_queue);
+    int is_root = user_is_root(sender);
+    if (idle || is_root >= 0) {
+        entry->is_root = is_root > 0;
+        enqueue(entry);
+        check_next();
+        return 0;
+    }
+    entry->state = caller_state::looking_up;
+    g_queue_push_tail(&checks.to_look_up, entry);
+    (void) look_up_next();
+    check_next();
+    return 0;
+}
+
+bool verdicts_awaited() {
+    return checks.callers && g_hash_table_size(checks.callers) > 0;
+}
+
+void end_access_checks() {
+    if (!checks.callers)
+        return;
+    g_queue_clear(&checks.root_queue);
+    g_queue_clear(&checks.other_queue);
+    g_queue_clear(&checks.to_look_up);
+    checks.checking = nullptr;
+    GHashTableIter iter;
+    gpointer value;
+    g_hash_table_iter_init(&iter, checks.callers);
+    while (g_hash_table_iter_next(&iter, nullptr, &value))
+        checks.answer(checks.bus, &static_cast<caller_entry *>(value)->caller, nullptr);
+    g_clear_pointer(&checks.callers, g_hash_table_destroy);
+    checks.lookups = 0;
+    forget_users();
+}
+
+}  // namespace usage_statistics

@@ -1,0 +1,153 @@
+#include "held-calls.h"
+
+#include <ctime>
+
+#include <glib.h>
+#include <systemd/sd-event.h>
+
+#include "handles.h"
+
+namespace usage_statistics {
+namespace {
+
+// A stand-in of the call `serial` of `sender`: a reply takes from its call
+// only these two (and the connection), so replying to the stand-in sends
+// the very reply that the call itself would have had. Its path and member
+// go nowhere.
+int stand_in_call(sd_bus *bus, const char *sender, uint32_t serial, sd_bus_message **ret) {
+    US_CLEANUP(sd_bus_message_unrefp) sd_bus_message *call = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &call, nullptr, "/", nullptr, "Call");
+    if (r < 0)
+        return r;
+    r = sd_bus_message_set_sender(call, sender);
+    if (r < 0)
+        return r;
+    r = sd_bus_message_seal(call, serial, 0);
+    if (r < 0)
+        return r;
+    *ret = call;
+    call = nullptr;
+    return 0;
+}
+
+// The held refusals of one caller, oldest first.
+struct held_caller {
+    char *sender;
+    GArray *serials;  // guint32
+};
+
+struct held_refusals {
+    GHashTable *callers = nullptr;  // sender -> held_caller, owning both
+    GQueue turns = G_QUEUE_INIT;    // the callers with calls held, whose turn is next first
+    unsigned count = 0;
+    sd_event_source *timer = nullptr;
+} held;
+
+void free_held_caller(gpointer data) {
+    auto *caller = static_cast<held_caller *>(data);
+    g_array_unref(caller->serials);
+    g_free(caller->sender);
+    g_free(caller);
+}
+
+int on_tick(sd_event_source *, uint64_t, void *);
+
+// sd-event's default would let a tick slip by a quarter of a second.
+constexpr uint64_t TICK_ACCURACY_USEC = 1000;
+
+// Sets the timer off for the next tick, unless it is set already.
+int arm_timer(sd_bus *bus) {
+    if (!held.timer)
+        // A new timer fires once.
+        return sd_event_add_time_relative(sd_bus_get_event(bus), &held.timer, CLOCK_MONOTONIC, HELD_TICK_USEC,
+                                          TICK_ACCURACY_USEC, on_tick, bus);
+    int enabled = SD_EVENT_OFF;
+    int r = sd_event_source_get_enabled(held.timer, &enabled);
+    if (r < 0)
+        return r;
+    if (enabled != SD_EVENT_OFF)
+        return 0;
+    r = sd_event_source_set_time_relative(held.timer, HELD_TICK_USEC);
+    if (r < 0)
+        return r;
+    return sd_event_source_set_enabled(held.timer, SD_EVENT_ONESHOT);
+}
+
+int on_tick(sd_event_source *, uint64_t, void *userdata) {
+    auto *bus = static_cast<sd_bus *>(userdata);
+    unsigned pace = held.count <= HELD_AT_FULL_PACE
+                        ? HELD_ANSWERED_PER_TICK
+                        : HELD_ANSWERED_PER_TICK * HELD_AT_FULL_PACE / held.count;
+    answer_held_refusals(bus, pace > 0 ? pace : 1);
+    if (held.count == 0)
+        return 0;
+    return arm_timer(bus);
+}
+
+}  // namespace
+
+int reply_int32_to(sd_bus *bus, const char *sender, uint32_t serial, int32_t value) {
+    US_CLEANUP(sd_bus_message_unrefp) sd_bus_message *call = nullptr;
+    int r = stand_in_call(bus, sender, serial, &call);
+    if (r < 0)
+        return r;
+    return sd_bus_reply_method_return(call, "i", value);
+}
+
+int reply_error_to(sd_bus *bus, const char *sender, uint32_t serial, const char *name, const char *text) {
+    US_CLEANUP(sd_bus_message_unrefp) sd_bus_message *call = nullptr;
+    int r = stand_in_call(bus, sender, serial, &call);
+    if (r < 0)
+        return r;
+    return sd_bus_reply_method_errorf(call, name, "%s", text);
+}
+
+bool hold_refusal(sd_bus *bus, const char *sender, uint32_t serial) {
+    if (held.count >= HELD_MAX)
+        return false;
+    if (!held.callers)
+        held.callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_held_caller);
+    auto *caller = static_cast<held_caller *>(g_hash_table_lookup(held.callers, sender));
+    if (caller && caller->serials->len >= HELD_PER_CALLER_MAX)
+        return false;
+    if (arm_timer(bus) < 0)
+        return false;
+    if (!caller) {
+        caller = g_new0(held_caller, 1);
+        caller->sender = g_strdup(sender);
+        caller->serials = g_array_new(FALSE, FALSE, sizeof(guint32));
+        g_hash_table_insert(held.callers, caller->sender, caller);
+        g_queue_push_tail(&held.turns, caller);
+    }
+    g_array_append_val(caller->serials, serial);
+    held.count++;
+    return true;
+}
+
+unsigned held_refusals() {
+    return held.count;
+}
+
+void answer_held_refusals(sd_bus *bus, unsigned count) {
+    while (count-- > 0 && !g_queue_is_empty(&held.turns)) {
+        auto *caller = static_cast<held_caller *>(g_queue_pop_head(&held.turns));
+        guint32 serial = g_array_index(caller->serials, guint32, 0);
+        g_array_remove_index(caller->serials, 0);
+        held.count--;
+        // A caller that has gone since is no failure of ours.
+        (void) reply_error_to(bus, caller->sender, serial, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        if (caller->serials->len > 0)
+            g_queue_push_tail(&held.turns, caller);
+        else
+            g_hash_table_remove(held.callers, caller->sender);
+    }
+}
+
+void forget_held_refusals() {
+    g_queue_clear(&held.turns);
+    g_clear_pointer(&held.callers, g_hash_table_destroy);
+    held.count = 0;
+    held.timer = sd_event_source_unref(held.timer);
+}
+
+}  // namespace usage_statistics
