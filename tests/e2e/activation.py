@@ -38,7 +38,7 @@ def install_activation_file():
 
 
 def service_pid():
-    return int(rig.bus_call("GetConnectionUnixProcessID", "s", rig.SERVICE)[1])
+    return rig.connection_pid(rig.SERVICE)
 
 
 def bus_log():

@@ -8,7 +8,6 @@ the stock command-line tools (dbus-send, busctl), run as root or, through
 setpriv, as the unprivileged user 65534.
 """
 
-import collections
 import contextlib
 import fcntl
 import os
@@ -24,6 +23,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import sandbox
+import wire
 
 SOURCE_DIR = os.environ.get("USAGE_STATISTICS_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -31,15 +31,18 @@ SHIPPED_BUS_POLICY = SOURCE_DIR + "/dist/dbus/com.norvane.UsageStatistics1.conf"
 SHIPPED_POLKIT_ACTION = SOURCE_DIR + "/dist/polkit/com.norvane.UsageStatistics1.policy"
 POLKIT_BUS_POLICY = "/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf"
 
-SERVICE = "com.norvane.UsageStatistics1"
-OBJECT = "/com/norvane/UsageStatistics1"
+SERVICE, OBJECT = wire.SERVICE, wire.OBJECT
 ACTION = SERVICE + ".UpdateUsageTime"
 POLKIT = "org.freedesktop.PolicyKit1"
 NOBODY = 65534
+# What a caller is answered whom the access policy does not let update.
+ACCESS_DENIED = ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed")
+# The line the service logs when its idle time is up.
+IDLE_MESSAGE = "No request received, starting termination process"
 
 # Rig files live on the sandbox's private scratch tmpfs; sockets under its private /run.
 RIG_DIR = sandbox.SCRATCH + "/rig"
-BUS_SOCKET = "/run/dbus/system_bus_socket"
+BUS_SOCKET = wire.BUS_SOCKET
 NOTIFY_SOCKET = "/run/rig-notify"
 
 # The default policy of Debian's system bus (/usr/share/dbus-1/system.conf),
@@ -93,11 +96,13 @@ def as_user(uid):
     return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
 
 
-def stop_process(process, timeout=10):
+def stop_process(process):
+    """Ends `process`, one that a test stopped (SIGSTOP) as well."""
     if process.poll() is None:
         process.terminate()
+        process.send_signal(signal.SIGCONT)
         try:
-            process.wait(timeout)
+            process.wait(10)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
@@ -146,6 +151,11 @@ def wire_argv(*args, uid=NOBODY):
     return as_user(uid) + [sys.executable, "-B", copy, *map(str, args)]
 
 
+def run_wire(*args):
+    """Runs wire.py as the unprivileged user to its end: what it printed."""
+    return subprocess.run(wire_argv(*args), check=True, timeout=600, capture_output=True, text=True).stdout
+
+
 class Reply:
     """The outcome of one method call: `value` (the first int result) or `error` and `text`."""
 
@@ -164,10 +174,15 @@ class Reply:
         return f"Reply(value={self.value}, error={self.error}, text={self.text})"
 
 
-def reply_of(process, timeout=60):
+def reply_of(process):
     """The Reply of a dbus-send started with call_argv() and stdout/stderr pipes, once it ends."""
-    out, err = process.communicate(timeout=timeout)
+    out, err = process.communicate(timeout=60)
     return Reply(subprocess.CompletedProcess(process.args, process.returncode, out, err))
+
+
+def error_of(reply):
+    """A failed call's error name and text."""
+    return reply.error, reply.text
 
 
 def call_argv(member, *args, interface=SERVICE, uid=0, reply_timeout=20):
@@ -203,6 +218,11 @@ def bus_call(member, *args):
 
 def has_owner(name):
     return bus_call("NameHasOwner", "s", name) == ["b", "true"]
+
+
+def connection_pid(name):
+    """The process whose connection owns `name`."""
+    return int(bus_call("GetConnectionUnixProcessID", "s", name)[1])
 
 
 # ----- Components -----
@@ -312,41 +332,52 @@ class NotifySocket:
         return messages
 
 
-Message = collections.namedtuple("Message", "kind sender destination member strings")
-
-
 class Monitor:
-    """dbus-monitor as root: every message on the bus, in the order the bus routed them."""
-
-    HEADER = re.compile(r"^(method call|method return|signal|error) time=\S+ sender=(\S+) -> "
-                        r"destination=(\S+)(?: destination\))?.*?(?:member=(\w+))?$")
+    """A monitor connection of root's: every message that the bus routes, as
+    a wire.Message, in the order the bus routed them. They are read when a
+    test asks; until then they wait in the bus's queue for the monitor."""
 
     def __enter__(self):
-        self.path = RIG_DIR + "/monitor.log"
-        with open(self.path, "wb") as out:
-            self.process = subprocess.Popen(["dbus-monitor", "--system"], stdout=out, stderr=subprocess.DEVNULL)
-        # Once a monitor, its connection loses its unique name, and says so.
-        wait_until(lambda: "member=NameLost" in sandbox.read(self.path).decode(), 10, "dbus-monitor")
+        self.connection = wire.Connection()
+        # No rules: every message. A monitor may send nothing more.
+        self.connection.call_driver("BecomeMonitor", "asu", [], 0, interface="org.freedesktop.DBus.Monitoring")
+        self.connection.sock.settimeout(10)
+        # Once the monitor sees a signal of this connection's, it has seen
+        # everything that the bus routed before it.
+        self.marker = wire.Connection()
+        self.routed = []
         return self
 
     def __exit__(self, *exc):
-        stop_process(self.process)
+        self.marker.close()
+        self.connection.close()
 
     def messages(self):
-        """Every message seen so far, with the string arguments at its top level."""
-        messages = []
-        for line in sandbox.read(self.path).decode().splitlines():
-            header = self.HEADER.match(line)
-            if header:
-                messages.append(Message(*header.groups(), []))
-            elif messages and line.startswith('   string "'):
-                messages[-1].strings.append(line[len('   string "'):-1])
-        return messages
+        """Every message that the bus has routed so far."""
+        serial = self.marker.next_serial()
+        self.marker.send(wire.message(wire.SIGNAL, serial, [
+            (wire.PATH, "o", "/com/norvane/Test"), (wire.INTERFACE, "s", "com.norvane.Test"),
+            (wire.MEMBER, "s", "Marker")]))
+        while True:
+            try:
+                message = self.connection.receive()
+            except TimeoutError:
+                raise AssertionError("the bus routed nothing to the monitor for 10 seconds") from None
+            if message.sender == self.marker.unique_name:
+                if message.serial == serial:
+                    return list(self.routed)
+            elif message.destination != self.connection.unique_name:
+                self.routed.append(message)
 
     def calls(self, member, destination=SERVICE, sender=None):
         """The calls of `member` seen so far."""
-        return [m for m in self.messages() if m.kind == "method call" and m.member == member
+        return [m for m in self.messages() if m.kind == wire.METHOD_CALL and m.member == member
                 and m.destination == destination and sender in (None, m.sender)]
+
+    def wait_for_calls(self, count, *members):
+        """Waits until the service has been called `count` times, `members` counted."""
+        wait_until(lambda: sum(len(self.calls(member)) for member in members) >= count, 20,
+                   f"{count} calls of {', '.join(members)}")
 
 
 class Service:
@@ -383,9 +414,6 @@ class Service:
 
     def log(self):
         return sandbox.read(self.log_path).decode()
-
-    def wait_for_log(self, text, timeout=10):
-        wait_until(lambda: text in self.log(), timeout, repr(text) + " in the service's log")
 
     def signal(self, number):
         self.process.send_signal(number)

@@ -13,7 +13,8 @@ import sandbox
 
 
 def members(interface):
-    """Everything a client relies on in an <interface>, in a comparable form."""
+    """Everything a client relies on in an <interface>, in a comparable form,
+    in the order of the document."""
     def annotations(element):
         return sorted((a.get("name"), a.get("value")) for a in element.findall("annotation"))
 
@@ -23,10 +24,10 @@ def members(interface):
     return {
         "name": interface.get("name"),
         "annotations": annotations(interface),
-        "methods": sorted((m.get("name"), args(m), annotations(m)) for m in interface.findall("method")),
-        "signals": sorted((s.get("name"), args(s), annotations(s)) for s in interface.findall("signal")),
-        "properties": sorted((p.get("name"), p.get("type"), p.get("access"), annotations(p))
-                             for p in interface.findall("property")),
+        "methods": [(m.get("name"), args(m), annotations(m)) for m in interface.findall("method")],
+        "signals": [(s.get("name"), args(s), annotations(s)) for s in interface.findall("signal")],
+        "properties": [(p.get("name"), p.get("type"), p.get("access"), annotations(p))
+                       for p in interface.findall("property")],
     }
 
 
@@ -46,7 +47,18 @@ class Activation(activation.ActivationTestCase):
         self.assertIsNone(rig.call("Ping", interface="org.freedesktop.DBus.Peer").error)
         shipped = ElementTree.parse(activation.SHIPPED_INTERFACE).getroot()
         (shipped_interface,) = shipped.findall(f"interface[@name='{rig.SERVICE}']")
-        self.assertEqual(members(shipped_interface), members(rig.introspect()))
+        served = members(rig.introspect())
+        self.assertEqual(members(shipped_interface), served)
+        # One method, which returns the new total; three read-only
+        # properties, in this order, whose changes are never signalled; no signal.
+        const = [("org.freedesktop.DBus.Property.EmitsChangedSignal", "const")]
+        self.assertEqual(served, {
+            "name": rig.SERVICE,
+            "annotations": [],
+            "methods": [("UpdateUsageTime", [("i", "out")], [])],
+            "signals": [],
+            "properties": [(name, "i", "read", const) for name in ("RebootCount", "BootCount", "UsageTime")],
+        })
 
     def test_no_call_is_lost_across_a_hand_over(self):
         # SIGTERM hands the name over at a chosen moment while calls flow:

@@ -16,9 +16,9 @@ import subprocess
 import unittest
 
 import sandbox
+from test_oneshot import ENV, run
 
 BOOT, REBOOT, TOTAL, SNAPSHOT = sandbox.BOOT_COUNT, sandbox.REBOOT_COUNT, sandbox.USAGE_TOTAL, sandbox.SNAPSHOT
-ENV = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
 # LeakSanitizer cannot run under ptrace, and would fail every traced run.
 TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 CALL = re.compile(r"^(\w+)\(")
@@ -46,14 +46,9 @@ def system_calls(*args):
 
 def killed_at(name, nth, *args):
     """Runs the program and kills it when it enters its `nth` call of `name`."""
-    r = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name,
-                        "-e", f"inject={name}:signal=KILL:when={nth}", *sandbox.program(*args)],
-                       env=TRACED_ENV, timeout=60, capture_output=True)
-    return r.returncode
-
-
-def run(*args):
-    return subprocess.run(sandbox.program(*args), env=ENV, timeout=60, capture_output=True).returncode
+    subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=" + name,
+                    "-e", f"inject={name}:signal=KILL:when={nth}", *sandbox.program(*args)],
+                   env=TRACED_ENV, timeout=60, capture_output=True)
 
 
 def crash_points(*args):
@@ -79,7 +74,7 @@ class CrashPoints(unittest.TestCase):
                     killed_at(name, nth, "--mode", mode)
                     self.assertIn(number(path), (41, 42))
                     before = number(path)
-                    self.assertEqual(run("--mode", mode), 0)
+                    self.assertEqual(run("--mode", mode), (0, "", ""))
                     self.assertEqual(number(path), before + 1)
 
     def test_update_usage_time(self):
@@ -106,7 +101,7 @@ class CrashPoints(unittest.TestCase):
                 # The next run adds what has passed since the snapshot it
                 # finds, so the whole since `start` must not exceed the time
                 # that has really passed: an interval counted twice would.
-                self.assertEqual(run("--mode", "update-usage-time"), 0)
+                self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
                 final = number(TOTAL)
                 self.assertGreaterEqual(final, total)
                 self.assertLessEqual(final, 1000 + sandbox.uptime() + 1 - start)

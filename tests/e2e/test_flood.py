@@ -35,12 +35,6 @@ USER_CONNECTIONS = 32 if sandbox.EMULATOR else 256
 OPEN_FILES_LIMIT = 1024
 
 
-def flood(*args):
-    """Runs wire.py as the unprivileged user."""
-    return subprocess.run(rig.wire_argv(*args), check=True, timeout=600,
-                          capture_output=True, text=True).stdout
-
-
 def status_kb(pid, field):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(rf"^{field}:\s+(\d+) kB$", f.read(), re.M).group(1))
@@ -56,11 +50,10 @@ class Flood(rig.ServiceTestCase):
     def connections(self):
         """The service's unique names: its own connection's, then the access check's."""
         def pid_of(name):
-            # A name may be gone by now (the connection that listed them, say).
-            r = subprocess.run(["busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s", name],
-                               capture_output=True, text=True, timeout=30)
-            return int(r.stdout.split()[1]) if r.returncode == 0 else None
+            try:
+                return rig.connection_pid(name)
+            except subprocess.CalledProcessError:
+                return None  # gone by now (the connection that listed them, say)
 
         names = [n.strip('"') for n in rig.bus_call("ListNames")[2:] if n.startswith('":')]
         mine = [n for n in names if pid_of(n) == self.service.process.pid]
@@ -78,7 +71,7 @@ class Flood(rig.ServiceTestCase):
         )
         for name, destination, count, size in cases:
             with self.subTest(name):
-                flood("signals", destination, count, size)
+                rig.run_wire("signals", destination, count, size)
                 # A fresh connection of root's: the check asks the bus for
                 # its user over the flooded connection.
                 reply = rig.call("UpdateUsageTime")
@@ -92,7 +85,7 @@ class Flood(rig.ServiceTestCase):
 
     def test_calls_that_expect_no_reply(self):
         idle = status_kb(self.service.process.pid, "VmRSS")
-        first, ping = flood("silent", SILENT_CALLS).split()
+        first, ping = rig.run_wire("silent", SILENT_CALLS).split()
         self.assertEqual(first, "org.freedesktop.DBus.Error.AccessDenied")
         # Read and dropped: nothing waits to be answered (32,768 of them once
         # made 38 MB and root waited 24 s).
@@ -177,7 +170,7 @@ class Descriptors(rig.ServiceTestCase):
         # descriptor sent with them: 8 connections x 128 calls x 16 filled the
         # service's table, and the bus dropped the service.
         sandbox.write(sandbox.BOOT_COUNT, b"5")
-        tally = {kind: int(n) for kind, n in (line.split() for line in flood("fds", 8, 128, 16).splitlines())}
+        tally = {kind: int(n) for kind, n in (line.split() for line in rig.run_wire("fds", 8, 128, 16).splitlines())}
         self.assertEqual(tally.pop("org.freedesktop.DBus.Error.AccessDenied", 0), 8, tally)
         # The bus itself refuses to pass a descriptor to the service.
         self.assertEqual(list(tally), ["org.freedesktop.DBus.Error.NotSupported"], tally)

@@ -7,8 +7,6 @@ import unittest
 import rig
 import sandbox
 
-IDLE_MESSAGE = "No request received, starting termination process\n"
-
 
 class IdleExit(rig.ServiceTestCase):
     def test_idle_service_ends_itself(self):
@@ -18,7 +16,7 @@ class IdleExit(rig.ServiceTestCase):
         waited = time.monotonic() - started
         self.assertGreaterEqual(waited, 60)
         self.assertLess(waited, 75)
-        self.assertEqual(service.log(), IDLE_MESSAGE)
+        self.assertEqual(service.log(), rig.IDLE_MESSAGE + "\n")
         self.assertEqual(self.notify.messages(), ["STOPPING=1"])
         self.assertFalse(rig.has_owner(rig.SERVICE))
 

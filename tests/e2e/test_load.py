@@ -40,8 +40,7 @@ class Load(rig.ServiceTestCase):
                 if what == "granted":
                     self.assertIsNone(reply.error)
                 elif what == "refused":
-                    self.assertEqual((reply.error, reply.text),
-                                     ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed"))
+                    self.assertEqual(rig.error_of(reply), rig.ACCESS_DENIED)
                 else:
                     self.assertEqual(reply.value, 3)
         # One update at a time: the stored total is the last, largest, reply.

@@ -22,6 +22,8 @@ INCREMENTS = (
     ("increment-reboot-count", REBOOT, "Failed to update reboot count"),
 )
 USAGE_FAILED = "Failed to update the total usage time"
+# The environment of a run: standard output is never the journal's stream.
+ENV = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
 
 
 def run(*args, wrapper=(), limits=None, timeout=60):
@@ -30,8 +32,7 @@ def run(*args, wrapper=(), limits=None, timeout=60):
     def set_limits():
         for which, value in (limits or {}).items():
             resource.setrlimit(which, (value, value))
-    r = subprocess.run([*wrapper, *sandbox.program(*args)], capture_output=True, timeout=timeout,
-                       env={k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"},
+    r = subprocess.run([*wrapper, *sandbox.program(*args)], capture_output=True, timeout=timeout, env=ENV,
                        preexec_fn=set_limits if limits else None)
     return r.returncode, r.stdout.decode(), r.stderr.decode()
 

@@ -35,8 +35,7 @@ class ExampleRule(rig.ServiceTestCase):
         self.assertIsNone(reply.error, reply)
         self.assertGreaterEqual(reply.value, 100)
         reply = rig.call("UpdateUsageTime", uid=OTHER)
-        self.assertEqual((reply.error, reply.text),
-                         ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed"))
+        self.assertEqual(rig.error_of(reply), rig.ACCESS_DENIED)
 
 
 if __name__ == "__main__":

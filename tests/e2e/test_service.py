@@ -2,6 +2,7 @@
 its access check, and how it starts and fails to start."""
 
 import os
+import re
 import select
 import signal
 import subprocess
@@ -10,22 +11,12 @@ import unittest
 
 import rig
 import sandbox
-from rig import NOBODY
+from rig import ACCESS_DENIED, NOBODY, error_of
 
-ACCESS_DENIED = ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed")
 UPDATE_FAILED = ("org.freedesktop.DBus.Error.Failed", "Failed to update and read the uptime")
 
 PROPERTIES = {"BootCount": sandbox.BOOT_COUNT, "RebootCount": sandbox.REBOOT_COUNT,
               "UsageTime": sandbox.USAGE_TOTAL}
-
-
-def uptime():
-    with open("/proc/uptime") as f:
-        return int(float(f.read().split()[0]))
-
-
-def error_of(reply):
-    return (reply.error, reply.text)
 
 
 class BusObject(rig.ServiceTestCase):
@@ -53,19 +44,6 @@ class BusObject(rig.ServiceTestCase):
         self.assertEqual([rig.get_property("UsageTime").value for _ in range(3)], [100] * 3)
         self.assertFalse(os.path.exists(sandbox.SNAPSHOT))
 
-    def test_introspection(self):
-        interface = rig.introspect()
-        (method,) = interface.findall("method")
-        self.assertEqual(method.get("name"), "UpdateUsageTime")
-        self.assertEqual([(a.get("type"), a.get("direction")) for a in method.findall("arg")], [("i", "out")])
-        properties = interface.findall("property")
-        self.assertEqual([p.get("name") for p in properties], ["RebootCount", "BootCount", "UsageTime"])
-        for p in properties:
-            self.assertEqual((p.get("type"), p.get("access")), ("i", "read"))
-            self.assertEqual([(a.get("name"), a.get("value")) for a in p.findall("annotation")],
-                             [("org.freedesktop.DBus.Property.EmitsChangedSignal", "const")])
-        self.assertEqual(interface.findall("signal"), [])
-
     def test_set_is_refused_and_changes_nothing(self):
         sandbox.write(sandbox.BOOT_COUNT, b"4")
         for uid in (0, NOBODY):
@@ -77,12 +55,12 @@ class BusObject(rig.ServiceTestCase):
 
     def test_update_as_root(self):
         sandbox.write(sandbox.USAGE_TOTAL, b"1000")
-        snapshot = uptime()
+        snapshot = sandbox.uptime()
         sandbox.write(sandbox.SNAPSHOT, str(snapshot))
         reply = rig.call("UpdateUsageTime")
         # Only the seconds since the snapshot are added (on a loaded machine,
         # or under the emulator, the call may take more than one).
-        took = uptime() - snapshot
+        took = sandbox.uptime() - snapshot
         self.assertIsNone(reply.error, reply)
         self.assertTrue(1000 <= reply.value <= 1000 + took + 1, (reply.value, took))
         self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
@@ -90,12 +68,12 @@ class BusObject(rig.ServiceTestCase):
         self.assertEqual(self.service.log(), "")
 
     def test_first_update_of_a_boot_counts_the_whole_uptime(self):
-        before = uptime()
+        before = sandbox.uptime()
         reply = rig.call("UpdateUsageTime")
         # The kernel rounds the uptime that sysinfo gives up to the next second.
-        self.assertTrue(before <= reply.value <= uptime() + 1, reply)
+        self.assertTrue(before <= reply.value <= sandbox.uptime() + 1, reply)
         self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
-        self.assertTrue(before <= int(sandbox.read(sandbox.SNAPSHOT)) <= uptime() + 1)
+        self.assertTrue(before <= int(sandbox.read(sandbox.SNAPSHOT)) <= sandbox.uptime() + 1)
 
     def test_unprivileged_caller_is_refused(self):
         monitor = self.monitor()
@@ -112,8 +90,7 @@ class BusObject(rig.ServiceTestCase):
     def test_a_refused_caller_stays_refused(self):
         # One connection, many calls at once: the first is refused by polkit,
         # the others without asking it again, answered after everyone else's.
-        answers = subprocess.run(rig.wire_argv("again", 30), capture_output=True, text=True,
-                                 timeout=60, check=True).stdout.split()
+        answers = rig.run_wire("again", 30).split()
         self.assertEqual(answers, [ACCESS_DENIED[0]] * 30)
         self.assertEqual(self.service.log().count("Failed to authorize sender"), 1)
         self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
@@ -153,7 +130,6 @@ class BusObject(rig.ServiceTestCase):
 
     def test_unanswered_policy_check_is_a_refusal_after_5_seconds(self):
         self.polkit.daemon.send_signal(signal.SIGSTOP)
-        self.addCleanup(self.polkit.daemon.send_signal, signal.SIGCONT)
         started = time.monotonic()
         self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
         self.assertTrue(4.9 <= time.monotonic() - started < 8, (time.monotonic() - started, self.service.log()))
@@ -179,16 +155,6 @@ class BusObject(rig.ServiceTestCase):
                          "No such file or directory\n")
         self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
         # The next call makes the connection after all.
-        self.assertIsNone(rig.call("UpdateUsageTime").error)
-
-    def test_failing_write(self):
-        os.makedirs(sandbox.USAGE_TOTAL)
-        self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
-        self.assertIn("Failed to update the total usage time\n", self.service.log())
-        # The refusal comes before any write: a refused caller never reaches it.
-        self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
-        self.assertTrue(os.path.isdir(sandbox.USAGE_TOTAL))
-        os.rmdir(sandbox.USAGE_TOTAL)
         self.assertIsNone(rig.call("UpdateUsageTime").error)
 
     def test_wrong_calls_are_answered_with_errors(self):
@@ -237,10 +203,6 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
         self.service = self.start_service()
         self.monitor = self.monitor()
         self.polkit.daemon.send_signal(signal.SIGSTOP)
-        self.addCleanup(self.polkit.daemon.send_signal, signal.SIGCONT)
-
-    def calls_seen(self, count):
-        rig.wait_until(lambda: len(self.monitor.calls("UpdateUsageTime")) >= count, 20, f"{count} calls")
 
     def test_everyone_else_is_served_while_a_check_waits(self):
         # An allowed user's call, on a connection that calls again later.
@@ -248,13 +210,13 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
         self.addCleanup(rig.stop_process, user)
         user.stdin.write("\n")
         user.stdin.flush()
-        self.calls_seen(1)
+        self.monitor.wait_for_calls(1, "UpdateUsageTime")
         # Other users' checks wait behind it...
         others = [subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=uid, reply_timeout=60),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for uid in (1, 2, 3)]
         for other in others:
             self.addCleanup(rig.stop_process, other)
-        self.calls_seen(4)
+        self.monitor.wait_for_calls(4, "UpdateUsageTime")
         # ...a read is answered at once, while the first check still waits...
         sandbox.write(sandbox.BOOT_COUNT, b"3")
         self.assertEqual(rig.get_property("BootCount", uid=NOBODY).value, 3)
@@ -277,7 +239,7 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
     def test_stop_while_a_check_waits(self):
         caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
-        self.calls_seen(1)
+        self.monitor.wait_for_calls(1, "UpdateUsageTime")
         started = time.monotonic()
         self.service.signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(), 0)
@@ -292,8 +254,10 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
 class UnreadableCounters(rig.ServiceTestCase):
     """What the service cannot read at a counter's path (the unit tests hold
     the table of what that may be), as the bus meets it: a property read
-    gives 0, UpdateUsageTime fails and overwrites nothing, and the service
-    goes on. It runs as the unit runs it, as root without capabilities."""
+    gives 0, UpdateUsageTime fails and overwrites nothing, a refused caller
+    is refused all the same, and the service goes on: once the path is
+    cleared, the next update succeeds. It runs as the unit runs it, as root
+    without capabilities."""
 
     def test_reads_give_0_and_the_update_keeps_the_total(self):
         def not_ours(path):
@@ -324,9 +288,17 @@ class UnreadableCounters(rig.ServiceTestCase):
                 expected_log += (f"Could not read: {why.format(sandbox.USAGE_TOTAL)}\n"
                                  "Failed to update the total usage time\n")
                 self.assertEqual(service.log(), expected_log)
+                # The refusal comes before any write: a refused caller never reaches it.
+                self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
+                self.assertRegex(service.log()[len(expected_log):], r"^Failed to authorize sender: sender = "
+                                 rf":1\.\d+, message = :1\.\d+ is not authorized for {re.escape(rig.ACTION)}\n$")
+                expected_log = service.log()
                 self.assertEqual(entry(sandbox.USAGE_TOTAL), before)
                 self.assertFalse(os.path.exists(sandbox.SNAPSHOT))
                 subprocess.run(["rm", "-rf", sandbox.USAGE_TOTAL], check=True)
+                self.assertIsNone(rig.call("UpdateUsageTime").error)
+                os.unlink(sandbox.USAGE_TOTAL)
+                os.unlink(sandbox.SNAPSHOT)
         self.assertTrue(service.running())
         self.assertIsNone(rig.call("Ping", interface="org.freedesktop.DBus.Peer").error)
 
@@ -351,13 +323,12 @@ class HeldLock(rig.ServiceTestCase):
             # caller gets its error, and termination begins.
             caller = subprocess.Popen(rig.call_argv("UpdateUsageTime"), stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True)
-            rig.wait_until(lambda: len(monitor.calls("UpdateUsageTime")) == 2, 10, "the second call")
+            monitor.wait_for_calls(2, "UpdateUsageTime")
             time.sleep(1)
             self.service.signal(signal.SIGTERM)
             rig.wait_until(lambda: self.notify.messages() == ["STOPPING=1"], 3, "STOPPING=1 before the wait's end")
-            out, err = caller.communicate(timeout=30)
-        self.assertEqual(error_of(rig.Reply(subprocess.CompletedProcess(caller.args, caller.returncode, out, err))),
-                         UPDATE_FAILED)
+            reply = rig.reply_of(caller)
+        self.assertEqual(error_of(reply), UPDATE_FAILED)
         self.assertEqual(self.service.wait(), 0)
         self.assertTrue(self.service.log().endswith(held + "the service is asked to stop\n"
                                                     "Failed to update the total usage time\n"), self.service.log())

@@ -4,17 +4,13 @@ and exits with status 0; a failed hand-over ends it with status 1."""
 
 import signal
 import subprocess
-import time
 import unittest
 
 import rig
 import sandbox
+import wire
 from rig import NOBODY, SERVICE
-
-NAME_RELEASED_MATCH = ("sender='org.freedesktop.DBus',type='signal',interface='org.freedesktop.DBus',"
-                       "member='NameOwnerChanged',path='/org/freedesktop/DBus',arg0='" + SERVICE + "',arg1='{}',"
-                       "arg2=''")
-DRIVER = "org.freedesktop.DBus"
+from wire import DRIVER
 
 
 class Termination(rig.ServiceTestCase):
@@ -28,16 +24,54 @@ class Termination(rig.ServiceTestCase):
         self.assertFalse(rig.has_owner(SERVICE))
         name = service.unique_name
         (match,) = self.monitor.calls("AddMatch", DRIVER, sender=name)
-        self.assertEqual(match.strings, [NAME_RELEASED_MATCH.format(name)])
         (release,) = self.monitor.calls("ReleaseName", DRIVER, sender=name)
-        self.assertEqual(release.strings, [SERVICE])
-        # The match is in force before the name goes.
+        self.assertEqual(release.args, [SERVICE])
+        # The match is in force before the name goes: the bus has confirmed it.
         messages = self.monitor.messages()
-        self.assertLess(messages.index(match), messages.index(release))
+        (added,) = [m for m in messages if m.reply_serial == match.serial and m.destination == name]
+        self.assertEqual(added.kind, wire.METHOD_RETURN)
+        self.assertLess(messages.index(added), messages.index(release))
+        self.assert_selects_the_release_alone(match.args[0], name)
         lines = service.log().splitlines()
         self.assertEqual(len(lines), refusals, lines)
         for line in lines:
             self.assertTrue(line.startswith("Failed to authorize sender: sender = :1."), line)
+
+    def assert_selects_the_release_alone(self, rule, name):
+        """The match `rule` that the service's connection `name` added, as it
+        stands for a connection of the test's instead, selects the bus's
+        report that this connection released the service's name to no owner,
+        and nothing else: not the name's other changes, not a forgery of the
+        report, not the connection's own name going."""
+        listener, mine, other = wire.Connection(), wire.Connection(), wire.Connection()
+        for connection in (listener, mine, other):
+            self.addCleanup(connection.close)
+        listener.call_driver("AddMatch", "s", rule.replace(f"'{name}'", f"'{mine.unique_name}'"))
+        listener.received.clear()
+
+        def name_step(connection, step, answer):
+            args = ("su", SERVICE, 0) if step == "RequestName" else ("s", SERVICE)
+            self.assertEqual(connection.call_driver(step, *args), [answer], step)
+
+        name_step(other, "RequestName", 1)  # no owner -> another connection
+        name_step(other, "ReleaseName", 1)  # another connection -> no owner
+        name_step(mine, "RequestName", 1)  # no owner -> ours
+        other.send(wire.message(wire.SIGNAL, other.next_serial(), [
+            (wire.PATH, "o", "/org/freedesktop/DBus"), (wire.INTERFACE, "s", DRIVER),
+            (wire.MEMBER, "s", "NameOwnerChanged")], "sss", wire.marshal("sss", SERVICE, mine.unique_name, "")))
+        # Answered once the bus has routed the forgery.
+        other.call_driver("GetId")
+        name_step(other, "RequestName", 2)  # queued behind ours
+        name_step(mine, "ReleaseName", 1)  # ours -> another connection
+        name_step(mine, "RequestName", 2)
+        name_step(other, "ReleaseName", 1)  # another connection -> ours
+        name_step(mine, "ReleaseName", 1)  # ours -> no owner
+        mine.close()
+        rig.wait_until(lambda: listener.call_driver("NameHasOwner", "s", mine.unique_name) == [False], 10,
+                       "our connection's name to go")
+        self.assertEqual([(m.kind, m.sender, m.member, m.args) for m in listener.received],
+                         [(wire.SIGNAL, DRIVER, "NameOwnerChanged", [SERVICE, mine.unique_name, ""])])
+        self.assertNotIn(wire.ERROR, [m.kind for m in other.received], "the forgery was refused")
 
     def test_signal(self):
         for number in (signal.SIGTERM, signal.SIGINT):
@@ -76,19 +110,14 @@ class Termination(rig.ServiceTestCase):
         running = [subprocess.Popen(rig.call_argv(member, *args, uid=uid, interface=(
             "org.freedesktop.DBus.Properties" if member == "Get" else SERVICE)),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for member, args, uid in clients]
-        rig.wait_until(lambda: len(self.monitor.calls("UpdateUsageTime")) + len(self.monitor.calls("Get"))
-                       == len(clients), 20, "every request to reach the bus")
+        self.monitor.wait_for_calls(len(clients), "UpdateUsageTime", "Get")
         service.signal(signal.SIGTERM)
         service.signal(signal.SIGCONT)
-        replies = []
-        for process in running:
-            out, err = process.communicate(timeout=30)
-            replies.append(rig.Reply(subprocess.CompletedProcess(process.args, process.returncode, out, err)))
+        replies = [rig.reply_of(process) for process in running]
         granted = [r.value for r in replies[:8]]
         self.assertTrue(all(r.error is None for r in replies[:8]), replies)
         self.assertEqual(max(granted), int(sandbox.read(sandbox.USAGE_TOTAL)))
-        self.assertEqual([(r.error, r.text) for r in replies[8:12]],
-                         [("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed")] * 4)
+        self.assertEqual([rig.error_of(r) for r in replies[8:12]], [rig.ACCESS_DENIED] * 4)
         self.assertEqual([r.value for r in replies[12:]], [7] * 8)
         self.assert_orderly_end(service, refusals=4)
 

@@ -40,7 +40,6 @@ class Valgrind(rig.ServiceTestCase):
         service = self.start_under_valgrind()
         self.assertIsNone(rig.call("UpdateUsageTime").error)
         self.polkit.daemon.send_signal(signal.SIGSTOP)
-        self.addCleanup(self.polkit.daemon.send_signal, signal.SIGCONT)
         caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         # Long enough for the call to reach the check, not for the check to end.
@@ -57,8 +56,7 @@ class Valgrind(rig.ServiceTestCase):
             self.assertEqual(rig.get_property("UsageTime").value, int(sandbox.read(sandbox.USAGE_TOTAL)))
             self.assertEqual(rig.call("UpdateUsageTime", "int32:1").error, "org.freedesktop.DBus.Error.InvalidArgs")
         # A refused caller calling again: its later calls are answered last.
-        again = subprocess.run(rig.wire_argv("again", 20), capture_output=True, text=True,
-                               timeout=120, check=True).stdout.split()
+        again = rig.run_wire("again", 20).split()
         self.assertEqual(again, ["org.freedesktop.DBus.Error.AccessDenied"] * 20)
         self.polkit.allow(NOBODY)
         self.assertIsNone(rig.call("UpdateUsageTime", uid=NOBODY).error)

@@ -30,9 +30,14 @@ As a program (run it as the user who floods, e.g. through setpriv):
 
 With "driver" after its arguments, calls, silent and fds call the bus
 driver's GetId instead of UpdateUsageTime: the same flood at the bus itself.
+
+As a module it is also the tests' typed client: `Connection.call_driver()`
+and `receive()` give `Message`s with their arguments decoded.
 """
 
+import collections
 import os
+import re
 import selectors
 import socket
 import struct
@@ -42,14 +47,22 @@ import time
 BUS_SOCKET = "/run/dbus/system_bus_socket"
 METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
 # Header field codes.
-PATH, INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SIGNATURE, UNIX_FDS = 1, 2, 3, 4, 5, 6, 8, 9
+PATH, INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SENDER, SIGNATURE, UNIX_FDS = 1, 2, 3, 4, 5, 6, 7, 8, 9
 NO_REPLY_EXPECTED, NO_AUTO_START = 0x1, 0x2
+DRIVER = "org.freedesktop.DBus"
+SERVICE, OBJECT = "com.norvane.UsageStatistics1", "/com/norvane/UsageStatistics1"
+
+
+def driver_call(member, interface=DRIVER):
+    """The header fields of a call of the bus driver's `member`."""
+    return [(PATH, "o", "/org/freedesktop/DBus"), (INTERFACE, "s", interface), (MEMBER, "s", member),
+            (DESTINATION, "s", DRIVER)]
+
 
 # The header fields of a call of UpdateUsageTime, and of the bus driver's GetId.
-DRIVER_CALL = [(PATH, "o", "/org/freedesktop/DBus"), (INTERFACE, "s", "org.freedesktop.DBus"),
-               (MEMBER, "s", "GetId"), (DESTINATION, "s", "org.freedesktop.DBus")]
-UPDATE_CALL = [(PATH, "o", "/com/norvane/UsageStatistics1"), (INTERFACE, "s", "com.norvane.UsageStatistics1"),
-               (MEMBER, "s", "UpdateUsageTime"), (DESTINATION, "s", "com.norvane.UsageStatistics1")]
+DRIVER_CALL = driver_call("GetId")
+UPDATE_CALL = [(PATH, "o", OBJECT), (INTERFACE, "s", SERVICE), (MEMBER, "s", "UpdateUsageTime"),
+               (DESTINATION, "s", SERVICE)]
 
 
 def _pad(buf, alignment):
@@ -81,6 +94,65 @@ def message(kind, serial, fields, signature="", body=b"", flags=0):
     return bytes(buf) + body
 
 
+def marshal(signature, *args):
+    """A body of strings (s), arrays of strings (as) and numbers (u)."""
+    buf = bytearray()
+
+    def string(value):
+        _pad(buf, 4)
+        data = value.encode()
+        buf.extend(struct.pack("<I", len(data)) + data + b"\0")
+
+    for code, value in zip(re.findall("a?.", signature), args, strict=True):
+        _pad(buf, 4)
+        if code == "u":
+            buf += struct.pack("<I", value)
+        elif code == "s":
+            string(value)
+        elif code == "as":
+            length_at = len(buf)
+            buf += b"\0" * 4
+            for item in value:
+                string(item)
+            struct.pack_into("<I", buf, length_at, len(buf) - length_at - 4)
+        else:
+            raise ValueError("cannot marshal " + code)
+    return bytes(buf)
+
+
+def arguments(signature, body):
+    """The body's arguments, up to the first of a type other than a string
+    (s, o), a boolean (b) or an integer (i, u): the tests need no others."""
+    args, at = [], 0
+    for code in signature:
+        if code not in "sobiu":
+            break
+        at += -at % 4
+        (number,) = struct.unpack_from("<i" if code == "i" else "<I", body, at)
+        at += 4
+        if code in "so":
+            args.append(body[at:at + number].decode())
+            at += number + 1
+        else:
+            args.append(bool(number) if code == "b" else number)
+    return args
+
+
+# A message as a test looks at it. `kind` is METHOD_CALL, METHOD_RETURN,
+# ERROR or SIGNAL; `error` the error's name; fields a message lacks are None.
+Message = collections.namedtuple("Message", "kind serial sender destination member error reply_serial args")
+
+
+def parse(header, body):
+    """The Message of a little-endian message's header and body."""
+    if header[:1] != b"l":
+        raise ValueError("a big-endian message")
+    fields = header_fields(header)
+    return Message(header[1], struct.unpack_from("<I", header, 8)[0], fields.get(SENDER), fields.get(DESTINATION),
+                   fields.get(MEMBER), fields.get(ERROR_NAME), fields.get(REPLY_SERIAL),
+                   arguments(fields.get(SIGNATURE, ""), body))
+
+
 def header_fields(header):
     """{code: value} of a message's header (its first bytes, up to the body)."""
     (length,) = struct.unpack_from("<I", header, 12)
@@ -109,9 +181,9 @@ def header_fields(header):
 class Connection:
     """An authenticated connection to the system bus, with its unique name."""
 
-    def __init__(self, path=BUS_SOCKET, unix_fds=False):
+    def __init__(self, unix_fds=False):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
+        self.sock.connect(BUS_SOCKET)
         self.sock.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
         if not self._line().startswith(b"OK "):
             raise ConnectionError("the bus refused the authentication")
@@ -123,14 +195,13 @@ class Connection:
         self.serial = 0
         self.buffer = b""
         self.pending = []
-        self.send(message(METHOD_CALL, self.next_serial(), [
-            (PATH, "o", "/org/freedesktop/DBus"), (INTERFACE, "s", "org.freedesktop.DBus"),
-            (MEMBER, "s", "Hello"), (DESTINATION, "s", "org.freedesktop.DBus")]))
+        # What came while call_driver() waited for its answer.
+        self.received = []
+        self.send(message(METHOD_CALL, self.next_serial(), driver_call("Hello")))
         while True:
-            kind, _, body = self.receive()
-            if kind == METHOD_RETURN:
-                (length,) = struct.unpack_from("<I", body)
-                self.unique_name = body[4:4 + length].decode()
+            reply = self.receive()
+            if reply.kind == METHOD_RETURN:
+                (self.unique_name,) = reply.args
                 break
 
     def _line(self):
@@ -166,14 +237,29 @@ class Connection:
         return messages
 
     def receive(self):
-        """Waits for the next message: (kind, header, body)."""
+        """Waits for the next Message."""
         while not self.pending:
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise ConnectionError("the bus closed the connection")
             self.buffer += chunk
             self.pending += self.frames()
-        return self.pending.pop(0)
+        _, header, body = self.pending.pop(0)
+        return parse(header, body)
+
+    def call_driver(self, member, signature="", *args, interface=DRIVER):
+        """Calls the bus driver's `member` and waits for its answer: the
+        answer's arguments. What comes before it goes to `received`."""
+        serial = self.next_serial()
+        self.send(message(METHOD_CALL, serial, driver_call(member, interface), signature, marshal(signature, *args)))
+        while True:
+            answer = self.receive()
+            if answer.reply_serial != serial:
+                self.received.append(answer)
+            elif answer.kind == ERROR:
+                raise ConnectionError(f"{member}: {answer.error} {answer.args}")
+            else:
+                return answer.args
 
     def close(self):
         self.sock.close()
@@ -241,6 +327,11 @@ def flood_calls(connections, in_flight, seconds):
     return replies
 
 
+def answer(reply):
+    """What a reply says: "return" or the error's name."""
+    return "return" if reply.kind == METHOD_RETURN else reply.error
+
+
 def call_again(count):
     """`count` calls of UpdateUsageTime on one connection: the name of each
     reply's error, or "return"."""
@@ -250,10 +341,9 @@ def call_again(count):
                       for _ in range(count)))
     answers = {}
     while len(answers) < count:
-        kind, header, _ = bus.receive()
-        if kind in (METHOD_RETURN, ERROR):
-            fields = header_fields(header)
-            answers[fields[REPLY_SERIAL]] = "return" if kind == METHOD_RETURN else fields[ERROR_NAME]
+        reply = bus.receive()
+        if reply.kind in (METHOD_RETURN, ERROR):
+            answers[reply.reply_serial] = answer(reply)
     bus.close()
     return [answers[serial] for serial in range(first, first + count)]
 
@@ -261,15 +351,15 @@ def call_again(count):
 def answer_of(bus, serial):
     """Waits for the answer to `serial`: "return" or the error's name."""
     while True:
-        kind, header, _ = bus.receive()
-        if kind in (METHOD_RETURN, ERROR) and header_fields(header)[REPLY_SERIAL] == serial:
-            return "return" if kind == METHOD_RETURN else header_fields(header)[ERROR_NAME]
+        reply = bus.receive()
+        if reply.kind in (METHOD_RETURN, ERROR) and reply.reply_serial == serial:
+            return answer(reply)
 
 
-def call(bus, fields=None, flags=NO_AUTO_START):
+def call(bus, fields=None):
     """Sends one call (of UpdateUsageTime, unless `fields` say otherwise); its serial."""
     serial = bus.next_serial()
-    bus.send(message(METHOD_CALL, serial, fields or UPDATE_CALL, flags=flags))
+    bus.send(message(METHOD_CALL, serial, fields or UPDATE_CALL, flags=NO_AUTO_START))
     return serial
 
 
@@ -308,17 +398,15 @@ def call_with_fds(connections, calls, fds):
     buses = [Connection(unix_fds=True) for _ in range(connections)]
     tally = {}
 
-    def count(kind, header):
-        if kind == METHOD_RETURN:
-            tally["return"] = tally.get("return", 0) + 1
-        elif kind == ERROR:
-            name = header_fields(header)[ERROR_NAME]
-            tally[name] = tally.get(name, 0) + 1
-        return kind in (METHOD_RETURN, ERROR)
+    def count(reply):
+        if reply.kind not in (METHOD_RETURN, ERROR):
+            return False
+        tally[answer(reply)] = tally.get(answer(reply), 0) + 1
+        return True
 
     for bus in buses:
         bus.send(message(METHOD_CALL, bus.next_serial(), UPDATE_CALL, flags=NO_AUTO_START))
-        while not count(*bus.receive()[:2]):
+        while not count(bus.receive()):
             pass
     null = os.open("/dev/null", os.O_RDONLY)
     for bus in buses:
@@ -329,7 +417,7 @@ def call_with_fds(connections, calls, fds):
         answered = 0
         while answered < calls:
             try:
-                answered += count(*bus.receive()[:2])
+                answered += count(bus.receive())
             except ConnectionError:
                 tally["closed"] = tally.get("closed", 0) + 1
                 break
