@@ -7,8 +7,9 @@
 namespace usage_statistics {
 namespace {
 
-// Lookups of a caller's user in flight at most: each is a call of ours
-// pending at the bus, which lets a connection have 128.
+// Lookups of a caller's user in flight at most. The bus reads a connection's
+// messages a few kilobytes at a time, and root's reply goes out behind
+// whatever is ahead of it: the fewer of ours are queued, the sooner it goes.
 constexpr unsigned LOOKUPS_MAX = 32;
 // Callers whose user is known, at most; the oldest is forgotten first. A
 // unique name is never given to another connection, nor does a connection's
@@ -16,12 +17,16 @@ constexpr unsigned LOOKUPS_MAX = 32;
 // looked up again, and root's new callers do not wait behind it.
 constexpr unsigned KNOWN_USERS_MAX = 1024;
 
-enum class caller_state { looking_up, queued, checking };
-
 struct caller_entry {
     waiting_caller caller;
-    caller_state state;
     bool is_root;
+    // Its place in root's or the others' queue, while it waits there.
+    GList queue_link;
+    bool queued;
+    // Its place among the lookups still to make, while it waits there.
+    GList lookup_link;
+    bool to_look_up;
+    // The lookup under way.
     sd_bus_slot *lookup;
 };
 
@@ -67,9 +72,13 @@ struct access_checks {
     GHashTable *callers = nullptr;  // sender -> caller_entry, owning both
     GQueue root_queue = G_QUEUE_INIT;
     GQueue other_queue = G_QUEUE_INIT;
-    GQueue to_look_up = G_QUEUE_INIT;  // waiting for a lookup of their own
+    // Callers of unknown user, newest first: a new connection of root's is
+    // asked about before a flood's backlog of connections.
+    GQueue to_look_up = G_QUEUE_INIT;
     unsigned lookups = 0;
     caller_entry *checking = nullptr;
+    // The calls of all waiting callers that expect a reply.
+    unsigned calls = 0;
 } checks;
 
 void free_entry(gpointer data) {
@@ -80,15 +89,47 @@ void free_entry(gpointer data) {
     g_free(entry);
 }
 
+// Takes `entry` out of the callers, for its answer.
+void take(caller_entry *entry) {
+    g_hash_table_steal(checks.callers, entry->caller.sender);
+    checks.calls -= entry->caller.serials->len;
+}
+
+GQueue *queue_of(const caller_entry *entry) {
+    return entry->is_root ? &checks.root_queue : &checks.other_queue;
+}
+
+void enqueue(caller_entry *entry) {
+    g_queue_push_tail_link(queue_of(entry), &entry->queue_link);
+    entry->queued = true;
+}
+
+int look_up_next();
+
+// The caller's user no longer matters to its place: its lookup, if any, is
+// dropped (its answer, should it come, goes nowhere).
+void stop_looking_up(caller_entry *entry) {
+    if (entry->to_look_up) {
+        g_queue_unlink(&checks.to_look_up, &entry->lookup_link);
+        entry->to_look_up = false;
+    }
+    if (entry->lookup) {
+        entry->lookup = sd_bus_slot_unref(entry->lookup);
+        checks.lookups--;
+        (void) look_up_next();
+    }
+}
+
 // Starts the next check, if none is under way.
 void check_next() {
     while (!checks.checking && !policy_thread_busy()) {
-        auto *entry = static_cast<caller_entry *>(g_queue_pop_head(&checks.root_queue));
-        if (!entry)
-            entry = static_cast<caller_entry *>(g_queue_pop_head(&checks.other_queue));
-        if (!entry)
+        GQueue *queue = !g_queue_is_empty(&checks.root_queue) ? &checks.root_queue : &checks.other_queue;
+        GList *link = g_queue_pop_head_link(queue);
+        if (!link)
             return;
-        entry->state = caller_state::checking;
+        auto *entry = static_cast<caller_entry *>(link->data);
+        entry->queued = false;
+        stop_looking_up(entry);
         checks.checking = entry;
         int r = policy_thread_check(entry->caller.sender, checks.action);
         if (r >= 0)
@@ -98,31 +139,29 @@ void check_next() {
         checks.checking = nullptr;
         g_autofree char *message = g_strdup_printf("Could not start the access check: %s", g_strerror(-r));
         const policy_verdict verdict = {verdict_kind::failed, message};
-        g_hash_table_steal(checks.callers, entry->caller.sender);
+        take(entry);
         checks.answer(checks.bus, &entry->caller, &verdict);
         free_entry(entry);
     }
 }
-
-void enqueue(caller_entry *entry) {
-    entry->state = caller_state::queued;
-    g_queue_push_tail(entry->is_root ? &checks.root_queue : &checks.other_queue, entry);
-}
-
-int look_up_next();
 
 int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *) {
     auto *entry = static_cast<caller_entry *>(userdata);
     entry->lookup = sd_bus_slot_unref(entry->lookup);
     checks.lookups--;
     uint32_t uid = 0;
-    // A caller whose user cannot be had waits with everyone else; its check
+    // A caller whose user cannot be had stays with everyone else; its check
     // will tell.
     bool known_user = !sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &uid) > 0;
-    entry->is_root = known_user && uid == 0;
     if (known_user)
-        remember_user(entry->caller.sender, entry->is_root);
-    enqueue(entry);
+        remember_user(entry->caller.sender, uid == 0);
+    // Root's caller moves over to root's queue; its check has not begun
+    // (that would have dropped the lookup).
+    if (known_user && uid == 0 && entry->queued) {
+        g_queue_unlink(&checks.other_queue, &entry->queue_link);
+        entry->is_root = true;
+        g_queue_push_tail_link(&checks.root_queue, &entry->queue_link);
+    }
     (void) look_up_next();
     check_next();
     return 1;
@@ -141,12 +180,12 @@ int look_up(caller_entry *entry) {
 
 int look_up_next() {
     while (checks.lookups < LOOKUPS_MAX && !g_queue_is_empty(&checks.to_look_up)) {
-        auto *entry = static_cast<caller_entry *>(g_queue_pop_head(&checks.to_look_up));
+        auto *entry = static_cast<caller_entry *>(g_queue_pop_head_link(&checks.to_look_up)->data);
+        entry->to_look_up = false;
+        // A caller that cannot be looked up waits with everyone else.
         int r = look_up(entry);
-        if (r < 0) {
-            enqueue(entry);
+        if (r < 0)
             return r;
-        }
     }
     return 0;
 }
@@ -162,7 +201,7 @@ int access_checks_setup(sd_bus *bus, const char *action, answer_callback answer)
         caller_entry *entry = checks.checking;
         checks.checking = nullptr;
         if (entry) {
-            g_hash_table_steal(checks.callers, entry->caller.sender);
+            take(entry);
             checks.answer(checks.bus, &entry->caller, verdict);
             free_entry(entry);
         }
@@ -179,44 +218,45 @@ int await_verdict(sd_bus_message *call) {
     bool silent = sd_bus_message_get_expect_reply(call) <= 0;
 
     auto *entry = static_cast<caller_entry *>(g_hash_table_lookup(checks.callers, sender));
-    if (entry) {
-        if (silent)
-            entry->caller.silent_calls++;
-        else {
-            guint32 serial32 = static_cast<guint32>(serial);
-            g_array_append_val(entry->caller.serials, serial32);
-        }
-        return 0;
+    bool is_new = !entry;
+    if (is_new) {
+        entry = g_new0(caller_entry, 1);
+        entry->caller.sender = g_strdup(sender);
+        entry->caller.serials = g_array_new(FALSE, FALSE, sizeof(guint32));
+        entry->queue_link.data = entry;
+        entry->lookup_link.data = entry;
+        g_hash_table_insert(checks.callers, entry->caller.sender, entry);
     }
-
-    entry = g_new0(caller_entry, 1);
-    entry->caller.sender = g_strdup(sender);
-    entry->caller.serials = g_array_new(FALSE, FALSE, sizeof(guint32));
     if (silent)
         entry->caller.silent_calls++;
     else {
         guint32 serial32 = static_cast<guint32>(serial);
         g_array_append_val(entry->caller.serials, serial32);
+        checks.calls++;
     }
-    g_hash_table_insert(checks.callers, entry->caller.sender, entry);
+    if (!is_new)
+        return 0;
 
-    // With nothing to go ahead of, the check starts at once; otherwise the
-    // caller's user decides its place.
-    bool idle = !checks.checking && !policy_thread_busy() && checks.lookups == 0 &&
-                g_queue_is_empty(&checks.to_look_up) && g_queue_is_empty(&checks.root_queue) &&
+    // A caller joins the queue of its user at once, the others' while its
+    // user is not known: the lookup only moves root's callers ahead, and
+    // never holds up a check. A caller that would be checked at once needs
+    // none.
+    bool idle = !checks.checking && !policy_thread_busy() && g_queue_is_empty(&checks.root_queue) &&
                 g_queue_is_empty(&checks.other_queue);
     int is_root = user_is_root(sender);
-    if (idle || is_root >= 0) {
-        entry->is_root = is_root > 0;
-        enqueue(entry);
-        check_next();
-        return 0;
+    entry->is_root = is_root > 0;
+    enqueue(entry);
+    if (!idle && is_root < 0) {
+        g_queue_push_head_link(&checks.to_look_up, &entry->lookup_link);
+        entry->to_look_up = true;
+        (void) look_up_next();
     }
-    entry->state = caller_state::looking_up;
-    g_queue_push_tail(&checks.to_look_up, entry);
-    (void) look_up_next();
     check_next();
     return 0;
+}
+
+unsigned calls_awaiting_verdicts() {
+    return checks.calls;
 }
 
 bool verdicts_awaited() {
@@ -226,9 +266,9 @@ bool verdicts_awaited() {
 void end_access_checks() {
     if (!checks.callers)
         return;
-    g_queue_clear(&checks.root_queue);
-    g_queue_clear(&checks.other_queue);
-    g_queue_clear(&checks.to_look_up);
+    g_queue_init(&checks.root_queue);
+    g_queue_init(&checks.other_queue);
+    g_queue_init(&checks.to_look_up);
     checks.checking = nullptr;
     GHashTableIter iter;
     gpointer value;
@@ -237,6 +277,7 @@ void end_access_checks() {
         checks.answer(checks.bus, &static_cast<caller_entry *>(value)->caller, nullptr);
     g_clear_pointer(&checks.callers, g_hash_table_destroy);
     checks.lookups = 0;
+    checks.calls = 0;
     forget_users();
 }
 

@@ -7,9 +7,12 @@
 // are made first: while checks wait, the bus is asked (without waiting) for
 // the user of each new caller, and root's callers go ahead of everyone
 // else's, so that root waits at most for the one check under way, however
-// many other users' checks wait for a slow policy daemon. The user of a
-// caller is asked once: a caller whose check failed and calls again is not
-// looked up again.
+// many other users' checks wait for a slow policy daemon. A new caller waits
+// with everyone else's until its answer comes: the question never holds up
+// a check. The newest callers are asked about first, so that a new
+// connection of root's is not asked about behind a flood's hundreds. The
+// user of a caller is asked once: a caller whose check failed and calls
+// again is not looked up again.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,8 @@ int access_checks_setup(sd_bus *bus, const char *action, answer_callback answer)
 int await_verdict(sd_bus_message *call);
 // Whether any caller waits.
 bool verdicts_awaited();
+// How many calls that expect a reply wait for their verdict.
+unsigned calls_awaiting_verdicts();
 // Hands every caller still waiting to the callback with no verdict, and
 // forgets them.
 void end_access_checks();

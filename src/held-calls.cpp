@@ -2,9 +2,13 @@
 
 #include <ctime>
 
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
+
 #include <glib.h>
 #include <systemd/sd-event.h>
 
+#include "access-checks.h"
 #include "handles.h"
 
 namespace usage_statistics {
@@ -73,12 +77,26 @@ int arm_timer(sd_bus *bus) {
     return sd_event_source_set_enabled(held.timer, SD_EVENT_ONESHOT);
 }
 
+// Whether the bus has read everything the service sent it.
+bool output_taken(sd_bus *bus) {
+    uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(bus, &queued) >= 0 && queued > 0)
+        return false;
+    int unread = 0;
+    int fd = sd_bus_get_fd(bus);
+    return fd < 0 || ioctl(fd, SIOCOUTQ, &unread) < 0 || unread == 0;
+}
+
 int on_tick(sd_event_source *, uint64_t, void *userdata) {
     auto *bus = static_cast<sd_bus *>(userdata);
-    unsigned pace = held.count <= HELD_AT_FULL_PACE
+    unsigned pending = held.count + calls_awaiting_verdicts();
+    unsigned pace = pending <= HELD_AT_FULL_PACE
                         ? HELD_ANSWERED_PER_TICK
-                        : HELD_ANSWERED_PER_TICK * HELD_AT_FULL_PACE / held.count;
-    answer_held_refusals(bus, pace > 0 ? pace : 1);
+                        : HELD_ANSWERED_PER_TICK * HELD_AT_FULL_PACE / pending;
+    // While the bus has not read what went before, a refusal would wait
+    // in the socket, and root's replies behind it.
+    if (output_taken(bus))
+        answer_held_refusals(bus, pace > 0 ? pace : 1);
     if (held.count == 0)
         return 0;
     return arm_timer(bus);
