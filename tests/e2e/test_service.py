@@ -244,18 +244,18 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
         waiting = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY, reply_timeout=60),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(rig.stop_process, waiting)
-        self.calls_seen(1)
+        self.monitor.wait_for_calls(1, "UpdateUsageTime")
         # All of them reach the service at once.
         self.service.signal(signal.SIGSTOP)
         self.addCleanup(self.service.signal, signal.SIGCONT)
         others = subprocess.Popen(rig.wire_argv("calls", 100, 1, 60), stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         self.addCleanup(rig.stop_process, others)
-        self.calls_seen(101)
+        self.monitor.wait_for_calls(101, "UpdateUsageTime")
         root = subprocess.Popen(rig.call_argv("UpdateUsageTime", reply_timeout=60), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         self.addCleanup(rig.stop_process, root)
-        self.calls_seen(102)
+        self.monitor.wait_for_calls(102, "UpdateUsageTime")
         root_name = self.monitor.calls("UpdateUsageTime")[-1].sender
         # What the bus has routed to the service is in its socket before it
         # goes on.
@@ -263,7 +263,7 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
         self.service.signal(signal.SIGCONT)
         reply = rig.reply_of(root)
         self.assertIsNone(reply.error, reply)
-        asked = [m.strings[0] for m in self.monitor.calls("GetConnectionUnixUser", destination="org.freedesktop.DBus",
+        asked = [m.args[0] for m in self.monitor.calls("GetConnectionUnixUser", destination="org.freedesktop.DBus",
                                                           sender=self.service.unique_name)]
         self.assertEqual(len(set(asked)), len(asked), "a caller was asked about twice")
         self.assertIn(root_name, asked)
