@@ -26,9 +26,11 @@
 
 #include <nrvlog.h>
 
+#include "paths.h"
+
 #define NAME "com.norvane.BenchCService1"
 #define OBJECT "/com/norvane/BenchCService1"
-#define COUNTER "/lib/persistent/var/lib/system/system-status/boot-count"
+#define COUNTER USAGE_STATISTICS_STATE_DIR "/boot-count"
 #define IDLE_TIMEOUT_USEC (60 * G_USEC_PER_SEC)
 
 static int get_boot_count(sd_bus *bus, const char *path, const char *interface, const char *property,
