@@ -104,19 +104,10 @@ def install_variants(m, found):
     """A copy of the usage unit for each variant, under a name of its own,
     which stays active after its run (else, referred to by nothing, the
     service manager would forget it and its times at once); {variant: unit name}."""
-    with open(m.root + "/lib/systemd/system/" + UNIT) as f:
-        shipped = f.read()
     units = {}
     for i, (name, text) in enumerate(found.items()):
-        unit = f"bench-variant-{i}.service"
-        directory = m.root + "/etc/systemd/system"
-        with open(os.path.join(directory, unit), "w") as f:
-            f.write(shipped + "\nRemainAfterExit=yes\n")
-        if text:
-            os.makedirs(os.path.join(directory, unit + ".d"), exist_ok=True)
-            with open(os.path.join(directory, unit + ".d", "bench.conf"), "w") as f:
-                f.write(text)
-        units[name] = unit
+        units[name] = f"bench-variant-{i}.service"
+        m.copy_unit(UNIT, units[name], drop_in(["RemainAfterExit=yes"]) + text)
     return units
 
 

@@ -15,7 +15,8 @@ uptime away.
 Environment: USAGE_STATISTICS_PACKAGES (where the fixture packages.build left
 the packages, see tests/dist/packages.py), or USAGE_STATISTICS_BOOT_DEBS
 (packages made elsewhere: the program's and the stand-ins' .deb,
-colon-separated).
+colon-separated); USAGE_STATISTICS_PERSISTENT_DIR, USAGE_STATISTICS_STATE_DIR
+and USAGE_STATISTICS_RUN_DIR (the state paths).
 """
 
 import json
@@ -36,6 +37,9 @@ import packages  # noqa: E402
 SERVICE = "com.norvane.UsageStatistics1"
 OBJECT = "/com/norvane/UsageStatistics1"
 NOBODY = 65534
+# Where the package puts the program (debhelper builds for /usr) and the units.
+INSTALLED_BIN = "/usr/bin/usage-statistics"
+UNIT_DIR = "/lib/systemd/system"
 
 # The units that count, which the package enables; the bus service needs no
 # enabling.
@@ -50,9 +54,11 @@ OUR_UNITS = ENABLED_UNITS + ["usage-statistics.service", "usage-statistics-usage
 # Those that run the program, and so need the partition.
 OUR_SERVICES = [unit for unit in OUR_UNITS if unit.endswith(".service")]
 
-PARTITION = "/lib/persistent"
-STATE_DIR = PARTITION + "/var/lib/system/system-status"
-RUN_DIR = "/run/system-status"
+# Where the program keeps its state, as CMake names it: the persistent
+# partition's mount point, the state directory on it, the run directory.
+PARTITION = os.environ["USAGE_STATISTICS_PERSISTENT_DIR"]
+STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
+RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 SNAPSHOT = RUN_DIR + "/uptime-snapshot"
 # The counter files, by their names in the state directory.
 BOOT_COUNT, REBOOT_COUNT, USAGE_TOTAL = "boot-count", "reboot-count", "uptime"
@@ -203,6 +209,17 @@ class Machine:
                 found += [f"{wants}/{unit}" for unit in sorted(os.listdir(os.path.join(base, wants)))
                           if unit.startswith("usage-statistics")]
         return found
+
+    def copy_unit(self, unit, name, drop_in):
+        """A copy of our installed `unit` under `name`, in /etc/systemd/system,
+        with `drop_in` (a unit file's text) over it: the unit's settings, with
+        another command or a setting changed. Made while the root does not
+        run, or known after a daemon-reload."""
+        directory = self.root + "/etc/systemd/system"
+        shutil.copy(self.root + UNIT_DIR + "/" + unit, os.path.join(directory, name))
+        os.makedirs(os.path.join(directory, name + ".d"))
+        with open(os.path.join(directory, name + ".d", "copy.conf"), "w") as f:
+            f.write(drop_in)
 
     def copy_in(self, paths, directory="/root/packages"):
         """Copies files into the root (running or not); their paths inside."""
