@@ -28,6 +28,7 @@ small differences matter.
    count.
 """
 
+import contextlib
 import difflib
 import glob
 import os
@@ -56,10 +57,10 @@ QUICK = "--quick" in sys.argv[1:]
 # Only the floods (section 4), e.g. while working on them.
 FLOOD_ONLY = "--flood-only" in sys.argv[1:]
 
-SERVICE = "com.norvane.UsageStatistics1"
+SERVICE = rig.SERVICE
 C_SERVICE = "com.norvane.BenchCService1"
-BUS_DIR = "/run/bench"
-BUS_SOCKET = "/run/dbus/system_bus_socket"
+# The activation files of sections 2, 3 and 6.
+SERVICE_DIR = "/run/bench/services"
 
 # Rounds: fewer with --quick, to try the benchmark out.
 PROCESS_ROUNDS = 30 if QUICK else 300
@@ -295,21 +296,23 @@ def bench_processes():
     out()
 
 
-# ----- The private system bus -----
+# ----- The private system bus of sections 2, 3 and 6 -----
 
-BUS_CONFIG = f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+# The rig's system bus (tests/e2e/rig.py) with this in place of Debian's
+# default policy: every caller is root here, and may do anything.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path={BUS_SOCKET}</listen>
+  <listen>unix:path={socket}</listen>
   <auth>EXTERNAL</auth>
-  <servicedir>{BUS_DIR}/services</servicedir>
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
   </policy>
+{extra}
 </busconfig>
 """
 
@@ -320,34 +323,32 @@ User=root
 """
 
 
-def start_bus():
-    sandbox.write(f"{BUS_DIR}/system.conf", BUS_CONFIG)
+@contextlib.contextmanager
+def bench_bus():
+    """The permissive bus, which activates both services; its log is kept
+    with the results."""
     for name, binary in ((SERVICE, BINARY), (C_SERVICE, helper("bench_c_service"))):
-        sandbox.write(f"{BUS_DIR}/services/{name}.service", ACTIVATION_FILE.format(name=name, exec=binary))
-    os.makedirs(os.path.dirname(BUS_SOCKET), exist_ok=True)
-    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + BUS_SOCKET
-    log = open(os.path.join(RESULTS, "dbus-daemon.log"), "w")
-    bus = subprocess.Popen(["dbus-daemon", f"--config-file={BUS_DIR}/system.conf", "--nofork", "--print-address"],
-                           stdout=subprocess.PIPE, stderr=log, text=True)
-    bus.stdout.readline()  # the address: the bus is listening
-    return bus
+        sandbox.write(f"{SERVICE_DIR}/{name}.service", ACTIVATION_FILE.format(name=name, exec=binary))
+    try:
+        with rig.system_bus(f"<servicedir>{SERVICE_DIR}</servicedir>", base_config=BUS_CONFIG):
+            yield
+    finally:
+        shutil.copy(rig.RIG_DIR + "/dbus-daemon.log", RESULTS)
 
 
-def bus_call(member, *args, check=True):
-    return subprocess.run(["busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", member, *args], check=check, capture_output=True,
-                          text=True).stdout.split()
-
-
-def name_has_owner(name):
-    return bus_call("NameHasOwner", "s", name) == ["b", "true"]
+def connection_pid(name):
+    """The process of a connection, or None once it has left the bus."""
+    try:
+        return int(rig.bus_call("GetConnectionUnixProcessID", "s", name)[1])
+    except subprocess.CalledProcessError:
+        return None
 
 
 def start_service(argv, name, stdout=subprocess.DEVNULL, **options):
     """Starts a service by hand and waits until it owns its name."""
     service = subprocess.Popen(argv, stdout=stdout, **options)
     deadline = time.monotonic() + 60
-    while not name_has_owner(name):
+    while not rig.has_owner(name):
         if service.poll() is not None or time.monotonic() > deadline:
             raise SystemExit(f"{argv[-1]} did not take its name {name}")
         time.sleep(0.01)
@@ -491,7 +492,7 @@ def service_costs_per_call(argv, name, kind, calls=1000):
             service = subprocess.Popen(["valgrind", "--tool=callgrind", "--cache-sim=yes", "--branch-sim=yes",
                                         f"--callgrind-out-file={out_file}", *argv],
                                        stdout=log, stderr=subprocess.STDOUT)
-        while not name_has_owner(name):
+        while not rig.has_owner(name):
             if service.poll() is not None:
                 raise SystemExit(f"{argv[-1]} under callgrind ended before it took its name")
             time.sleep(0.05)
@@ -568,10 +569,9 @@ def bench_activation():
 def flood_connections(pid):
     """The service's two unique names: its own (which owns the well-known
     name), then the access check's."""
-    own = bus_call("GetNameOwner", "s", SERVICE)[1].strip('"')
-    names = [n.strip('"') for n in bus_call("ListNames")[2:] if n.startswith('":')]
-    check = [n for n in names if n != own
-             and bus_call("GetConnectionUnixProcessID", "s", n, check=False)[1:] == [str(pid)]]
+    own = rig.bus_call("GetNameOwner", "s", SERVICE)[1].strip('"')
+    names = [n.strip('"') for n in rig.bus_call("ListNames")[2:] if n.startswith('":')]
+    check = [n for n in names if n != own and connection_pid(n) == pid]
     if len(check) != 1:
         raise SystemExit(f"the service has {len(check)} connections besides its own: {check}")
     return own, check[0]
@@ -705,7 +705,7 @@ def run_attack(name, driver, bus_pid, notify):
             # for polkitd again, and the SIGTERM below comes while it does.
             ask_allowed()
             time.sleep(max(0.0, t0 + ATTACK_SECONDS - 2 - time.monotonic()))
-        figures["owned"] = name_has_owner(SERVICE)
+        figures["owned"] = rig.has_owner(SERVICE)
         figures["hwm"] = status_kb(pid, "VmHWM")
         figures["cpu"], figures["bus_cpu"] = cpu_seconds(pid) - cpu0, cpu_seconds(bus_pid) - bus_cpu0
         for p in probes:
@@ -825,8 +825,8 @@ def report_attacks(attacks):
 def bench_flood():
 
     # The permissive bus has gone; its socket may be left behind.
-    if os.path.exists(BUS_SOCKET):
-        os.unlink(BUS_SOCKET)
+    if os.path.exists(rig.BUS_SOCKET):
+        os.unlink(rig.BUS_SOCKET)
     with rig.system_bus() as daemon, rig.Polkit() as polkit:
         log_path = os.path.join(RESULTS, "flood-service.log")
         service = start_on_default_bus([BINARY], log_path)
@@ -1158,14 +1158,10 @@ def main():
     out()
     if not FLOOD_ONLY:
         bench_processes()
-        bus = start_bus()
-        try:
+        with bench_bus():
             service = bench_service()
             bench_activation()
             found = measure_cpu_controls()
-        finally:
-            bus.terminate()
-            bus.wait()
     bench_flood()
     if not FLOOD_ONLY:
         bench_sizes()
