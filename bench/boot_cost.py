@@ -37,8 +37,8 @@ import roots  # noqa: E402
 QUICK = os.environ.get("USAGE_STATISTICS_BENCH_QUICK") == "1"
 ROUNDS = 5 if QUICK else 20
 BOOTS = 3 if QUICK else 8
-UNIT = "usage-statistics-usage.service"
-BOOT_UNIT = "usage-statistics-boot.service"
+UNIT = machine.TICK
+BOOT_UNIT = machine.BOOT_UNIT
 
 # Each part of the sandbox, as a drop-in resets it, and what it protects in
 # a unit that runs one mode as root.
@@ -127,7 +127,7 @@ def measure_activations(m):
     found = variants()
     units = install_variants(m, found)
     m.run("systemctl", "daemon-reload")
-    m.run("systemctl", "stop", "usage-statistics-usage.timer")
+    m.run("systemctl", "stop", machine.TIMER)
     names = list(units)
     for name in names:  # one warm-up each
         activation(m, units[name])

@@ -41,16 +41,20 @@ NOBODY = 65534
 INSTALLED_BIN = "/usr/bin/usage-statistics"
 UNIT_DIR = "/lib/systemd/system"
 
-# The units that count, which the package enables; the bus service needs no
-# enabling.
-ENABLED_UNITS = ["usage-statistics-boot.service", "usage-statistics-reboot.service",
-                 "usage-statistics-shutdown.service", "usage-statistics-usage.timer"]
+# Our units, by what they do: the bus service (bus activation starts it, it
+# needs no enabling); the units that count, which the package enables; and
+# the one the timer starts.
+BUS_SERVICE = "usage-statistics.service"
+BOOT_UNIT = "usage-statistics-boot.service"
+REBOOT_UNIT = "usage-statistics-reboot.service"
+SHUTDOWN_UNIT = "usage-statistics-shutdown.service"
+TIMER = "usage-statistics-usage.timer"
+TICK = "usage-statistics-usage.service"
+ENABLED_UNITS = [BOOT_UNIT, REBOOT_UNIT, SHUTDOWN_UNIT, TIMER]
 # The links that enable them, in /etc/systemd/system.
-ENABLEMENT_LINKS = sorted(["multi-user.target.wants/usage-statistics-boot.service",
-                           "multi-user.target.wants/usage-statistics-reboot.service",
-                           "multi-user.target.wants/usage-statistics-shutdown.service",
-                           "timers.target.wants/usage-statistics-usage.timer"])
-OUR_UNITS = ENABLED_UNITS + ["usage-statistics.service", "usage-statistics-usage.service"]
+ENABLEMENT_LINKS = sorted(["multi-user.target.wants/" + BOOT_UNIT, "multi-user.target.wants/" + REBOOT_UNIT,
+                           "multi-user.target.wants/" + SHUTDOWN_UNIT, "timers.target.wants/" + TIMER])
+OUR_UNITS = ENABLED_UNITS + [BUS_SERVICE, TICK]
 # Those that run the program, and so need the partition.
 OUR_SERVICES = [unit for unit in OUR_UNITS if unit.endswith(".service")]
 
@@ -409,7 +413,7 @@ class Shutdown:
         self.verb = verb
         self.name = f"{verb} ending boot {machine.boots}"
         self.boot_id = machine.boot_id
-        self.bus_service = machine.show("usage-statistics.service", "ActiveState")["ActiveState"]
+        self.bus_service = machine.show(BUS_SERVICE, "ActiveState")["ActiveState"]
         self.reboots_before = machine.counter(REBOOT_COUNT)
         self.total_before = machine.counter(USAGE_TOTAL)
         self.snapshot = machine.read(SNAPSHOT)
@@ -417,7 +421,7 @@ class Shutdown:
         self.status = machine.shutdown(verb)
         self.reboots_after = machine.counter(REBOOT_COUNT)
         self.total_after = machine.counter(USAGE_TOTAL)
-        stops = machine.journal("-b", self.boot_id, "-u", "usage-statistics-shutdown.service")
+        stops = machine.journal("-b", self.boot_id, "-u", SHUTDOWN_UNIT)
         self.fold_end = int(stops[-1]["__MONOTONIC_TIMESTAMP"]) / 1e6 if stops else None
 
     def __repr__(self):
@@ -453,7 +457,7 @@ REFUSAL = re.compile(r"Failed to authorize sender: sender = (:1\.\d+), message =
 def warning_entries(entries):
     """The entries at warning priority or worse, but for the refusals."""
     return [e for e in entries if int(e.get("PRIORITY", 6)) <= 4
-            and not (unit_of(e) == "usage-statistics.service" and REFUSAL.fullmatch(message(e)))]
+            and not (unit_of(e) == BUS_SERVICE and REFUSAL.fullmatch(message(e)))]
 
 
 class JournalChecks:
@@ -486,17 +490,19 @@ class JournalChecks:
 
 
 class BootChecks(JournalChecks):
-    """Checks that each scenario of the counting over several boots makes. Its
-    setUpClass also sets: partition_mount and partition_mount_point, the
-    partition's mount unit and where it mounts on its root; mount, that
-    unit's state; after, {our service: its After= list}; shutdowns, a
-    Shutdown for each."""
+    """Checks that each scenario of the counting over several boots makes. A
+    scenario sets partition_mount_point, where the partition mounts on its
+    root, and its setUpClass also sets: mount, the Id, ActiveState and Where
+    of the mount unit of that path (systemctl show names it for the path);
+    after, {our service: its After= list}; shutdowns, a Shutdown for each."""
 
     def test_units_are_ordered_after_the_partition_mount(self):
-        self.assertEqual(self.mount, {"ActiveState": "active", "Where": self.partition_mount_point})
+        self.assertEqual({key: self.mount[key] for key in ("ActiveState", "Where")},
+                         {"ActiveState": "active", "Where": self.partition_mount_point})
+        self.assertTrue(self.mount["Id"].endswith(".mount"), self.mount)
         for unit in OUR_SERVICES:
             with self.subTest(unit):
-                self.assertIn(self.partition_mount, self.after[unit])
+                self.assertIn(self.mount["Id"], self.after[unit])
 
     def test_only_a_reboot_is_counted(self):
         for s in self.shutdowns:
@@ -524,6 +530,6 @@ class BootChecks(JournalChecks):
         self.assertTrue(running)
         for s in running:
             with self.subTest(s.name):
-                entries = self.machine.journal("-b", s.boot_id, "-u", "usage-statistics.service")
+                entries = self.machine.journal("-b", s.boot_id, "-u", BUS_SERVICE)
                 self.assertEqual(describe(warning_entries(entries)), "")
                 self.assertIn("usage-statistics.service: Deactivated successfully.", map(message, entries))

@@ -13,13 +13,11 @@ import unittest
 
 import machine
 import packages
-from machine import BOOT_COUNT, ENV, SCRATCH
+from machine import BOOT_COUNT, BOOT_UNIT, BUS_SERVICE, ENV, SCRATCH
 
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 PLATFORM_PACKAGE = "test-platform-libraries"
 MARK = "the test platform's libnrvlog.so is loaded"
-BUS_SERVICE = "usage-statistics.service"
-BOOT_UNIT = "usage-statistics-boot.service"
 
 MARKER_SOURCE = f"""
 #include <unistd.h>

@@ -27,9 +27,8 @@ import os
 import unittest
 
 import machine
-from machine import OUR_SERVICES, PARTITION, RUN_DIR, STATE_DIR
+from machine import BUS_SERVICE, OUR_SERVICES, PARTITION, RUN_DIR, STATE_DIR
 
-BUS_SERVICE = "usage-statistics.service"
 PROBE = "/usr/local/libexec/sandbox-probe"
 # Where each probe's output goes.
 OUTPUT = "/run/sandbox-probe"
