@@ -68,6 +68,8 @@ WARMUP_ROUNDS = 32
 LATENCY_ROUNDS, LATENCY_CALLS = 25, 100  # 25 rounds x 4 kinds x 100 = 10,000 calls
 THROUGHPUT_ROUNDS, THROUGHPUT_CALLS, WINDOW = (3 if QUICK else 10), 2000, 32
 CPU_ROUNDS, CPU_CALLS = (8 if QUICK else 100), 300
+# Calls of one kind under callgrind, and under strace attached to a service.
+CALLGRIND_CALLS, STRACE_CALLS = 1000, 2000
 ACTIVATION_ROUNDS = 4 if QUICK else 20
 # The call flood: connections x calls in flight each, as test_flood.py floods;
 # the bus lets a connection have 128 replies pending.
@@ -435,7 +437,7 @@ def bench_service():
         f"throughput: {THROUGHPUT_ROUNDS} rounds x {THROUGHPUT_CALLS:,} calls of each kind with {WINDOW} in flight "
         f"from one client; CPU time (user + system) of the called service's process: {CPU_ROUNDS} rounds x "
         f"{CPU_CALLS} sequential calls of each kind of both services, interleaved; instructions: callgrind, "
-        "1,000 calls.")
+        f"{CALLGRIND_CALLS:,} calls.")
     out()
     out("| call | latency (median) | latency / Ping | throughput | cost / Ping (from throughput) "
         "| CPU time per call | CPU / Ping | instructions per call | instructions / Ping |")
@@ -480,10 +482,11 @@ def bench_service():
     return {"cpu": cpu, "faults": faults, "ticks": ticks, "syscalls": syscalls, "costs": costs}
 
 
-def service_costs_per_call(argv, name, kind, calls=1000):
+def service_costs_per_call(argv, name, kind):
     """What a service spends per call of one kind, under callgrind with its
-    cache and branch simulation: it runs once with `calls` calls and once with
-    none, whose counts (start-up and the orderly exit) are taken off."""
+    cache and branch simulation: it runs once with CALLGRIND_CALLS calls and
+    once with none, whose counts (start-up and the orderly exit) are taken
+    off."""
     totals = {}
     for what in ("none", kind):
         out_file = f"/tmp/callgrind.service.{kind}.{what}"
@@ -501,7 +504,7 @@ def service_costs_per_call(argv, name, kind, calls=1000):
         # end the service by the signal's default action.
         time.sleep(1)
         if what != "none":
-            client("repeat", kind, calls)
+            client("repeat", kind, CALLGRIND_CALLS)
         service.send_signal(signal.SIGTERM)
         status = service.wait(timeout=60)
         if status != 0:
@@ -511,16 +514,16 @@ def service_costs_per_call(argv, name, kind, calls=1000):
         if what != "none" and kind in ("get", "update", "c-get"):
             with open(os.path.join(RESULTS, f"callgrind-service-{kind}.txt"), "w") as f:
                 subprocess.run(["callgrind_annotate", "--inclusive=yes", out_file], stdout=f, check=True)
-    return {event: (totals[kind][event] - totals["none"][event]) / calls for event in totals[kind]}
+    return {event: (totals[kind][event] - totals["none"][event]) / CALLGRIND_CALLS for event in totals[kind]}
 
 
-def syscalls_per_call(pid, kind, calls=2000):
-    """{system call: count per call} of a running service over `calls` calls
-    of one kind, as strace attached to it counts them."""
+def syscalls_per_call(pid, kind):
+    """{system call: count per call} of a running service over STRACE_CALLS
+    calls of one kind, as strace attached to it counts them."""
     tracer = subprocess.Popen(["strace", "-c", "-f", "-o", "/tmp/strace.attach", "-p", str(pid)],
                               stderr=subprocess.PIPE, text=True)
     tracer.stderr.readline()  # "strace: Process N attached"
-    client("repeat", kind, calls)
+    client("repeat", kind, STRACE_CALLS)
     tracer.send_signal(signal.SIGINT)
     tracer.wait(timeout=30)
     counts = {}
@@ -529,7 +532,7 @@ def syscalls_per_call(pid, kind, calls=2000):
             words = line.split()
             # seconds usecs/call calls [errors] syscall
             if len(words) >= 5 and words[-1] not in ("syscall", "total") and re.match(r"\d", words[0]):
-                counts[words[-1]] = int(words[3]) / calls
+                counts[words[-1]] = int(words[3]) / STRACE_CALLS
     return counts
 
 
@@ -975,14 +978,14 @@ def bench_boot_cost():
 
 # ----- 6. Where the CPU time of a Get goes -----
 
-def get_ratio(service_argv, c_argv, env=None, c_env=None, rounds=None):
+def get_ratio(service_argv, c_argv, env=None, c_env=None):
     """Median per-round ratio of CPU time per Get, ours / the C service's
     (whichever binary serves its name), Gets of the two interleaved."""
     ours = start_service(service_argv, SERVICE, env=dict(os.environ, **(env or {})))
     theirs = start_service(c_argv, C_SERVICE, env=dict(os.environ, **(c_env or {})))
     client("repeat", "update", 10)  # the access check's connection, as in section 2
     client("cpu", 2, CPU_CALLS, "get", "c-get")
-    cpu = by_kind(client("cpu", rounds or CPU_ROUNDS, CPU_CALLS, "get", "c-get"), "cpu")
+    cpu = by_kind(client("cpu", CPU_ROUNDS, CPU_CALLS, "get", "c-get"), "cpu")
     stop_service(theirs)
     stop_service(ours)
     return statistics.median(cpu["get"][r] / cpu["c-get"][r] for r in cpu["get"])
@@ -1058,8 +1061,9 @@ def bench_cpu_findings(service, found):
     out("## 6. Where the CPU time of a Get goes: the service against the C service")
     out()
     out("Per call, warm. CPU time and page faults from section 2's interleaved runs; system calls from strace "
-        "attached to the running service over 2,000 calls; the rest from callgrind's cache and branch "
-        "simulation (its model of this machine's caches) over 1,000 calls, start-up taken off.")
+        f"attached to the running service over {STRACE_CALLS:,} calls; the rest from callgrind's cache and "
+        f"branch simulation (its model of this machine's caches) over {CALLGRIND_CALLS:,} calls, start-up taken "
+        "off.")
     out()
     events = [("Ir", "instructions"), ("I1mr", "I1 misses"), ("D1mr", "D1 read misses"),
               ("D1mw", "D1 write misses"), ("ILmr", "LL instruction misses"), ("DLmr", "LL data read misses"),

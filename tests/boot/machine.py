@@ -76,6 +76,8 @@ REBOOTED = 133
 
 # Private tmpfs for the containers' overlays and logs.
 SCRATCH = "/dev/shm"
+# Where a test puts packages that it installs into a running root.
+COPIES = "/root/packages"
 
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "SYSTEMD_PAGER": "", "SYSTEMD_COLORS": "0"}
 
@@ -115,10 +117,7 @@ def enter():
         run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", path)
 
 
-NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-
-
-def debs(build="native", arch=NATIVE, with_stand_ins=True):
+def debs(build="native", arch=packages.NATIVE):
     """The .debs to install, the program's first: the given ones, or those of
     the fixture's `build` (packages.py)."""
     given = os.environ.get("USAGE_STATISTICS_BOOT_DEBS")
@@ -129,7 +128,7 @@ def debs(build="native", arch=NATIVE, with_stand_ins=True):
         if packages.NAME not in built:
             raise AssertionError(f"no {build} packages in {packages.OUT}: the fixture packages.build makes them")
         found = [built[packages.NAME], built[packages.STAND_INS]]
-    return found if with_stand_ins else found[:1]
+    return found
 
 
 def _cgroup_hierarchies():
@@ -225,13 +224,14 @@ class Machine:
         with open(os.path.join(directory, name + ".d", "copy.conf"), "w") as f:
             f.write(drop_in)
 
-    def copy_in(self, paths, directory="/root/packages"):
-        """Copies files into the root (running or not); their paths inside."""
-        os.makedirs(self.root + directory, exist_ok=True)
+    def copy_in(self, paths):
+        """Copies packages into the root (running or not), to COPIES; their
+        paths inside."""
+        os.makedirs(self.root + COPIES, exist_ok=True)
         inside = []
         for path in paths:
-            shutil.copy(path, self.root + directory)
-            inside.append(os.path.join(directory, os.path.basename(path)))
+            shutil.copy(path, self.root + COPIES)
+            inside.append(os.path.join(COPIES, os.path.basename(path)))
         return inside
 
     # ----- The partition, seen from outside -----
@@ -349,12 +349,11 @@ class Machine:
 
     # ----- Inside -----
 
-    def run(self, *argv, uid=0, timeout=60):
+    def run(self, *argv, uid=0):
         """Runs a command inside the running container, as `uid`."""
         user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
         return subprocess.run(["nsenter", f"--target={self.pid1}", "--all", "--", *user, *argv],
-                              capture_output=True, text=True, env=ENV, stdin=subprocess.DEVNULL,
-                              timeout=timeout)
+                              capture_output=True, text=True, env=ENV, stdin=subprocess.DEVNULL, timeout=60)
 
     def uptime(self):
         """The container's uptime in seconds, as /proc/uptime gives it inside."""

@@ -10,13 +10,12 @@ import unittest
 
 import machine
 import packages
-from machine import BOOT_COUNT, BUS_SERVICE, OUR_UNITS, PARTITION_BACKING, RUN_DIR, SERVICE, STATE_DIR, TIMER, USAGE_TOTAL
+from machine import (BOOT_COUNT, BUS_SERVICE, COPIES, OUR_UNITS, PARTITION_BACKING, RUN_DIR, SERVICE, STATE_DIR, TIMER,
+                     USAGE_TOTAL)
 
 # Names that only files of ours carry, and the state directories'.
 OURS = ("usage-statistics", "UsageStatistics", "libnrvlog", "libtellu",
         os.path.basename(STATE_DIR), os.path.basename(RUN_DIR))
-# Where this test put the packages it installed.
-COPIES = "/root/packages"
 
 
 def ours(root):
