@@ -13,8 +13,9 @@ import os
 import shlex
 import subprocess
 
-# The state paths as CMake names them for the program (its environment from
-# ctest, or generated/paths.env of the build).
+# The state paths as CMake names them for the program, handed over in the
+# environment (by ctest; by scripts/demo and bench/run from the build's
+# generated/paths.env).
 STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
 RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 BOOT_COUNT = STATE_DIR + "/boot-count"
