@@ -28,6 +28,7 @@ small differences matter.
    count.
 """
 
+import contextlib
 import difflib
 import glob
 import os
@@ -56,10 +57,10 @@ QUICK = "--quick" in sys.argv[1:]
 # Only the floods (section 4), e.g. while working on them.
 FLOOD_ONLY = "--flood-only" in sys.argv[1:]
 
-SERVICE = "com.norvane.UsageStatistics1"
+SERVICE = rig.SERVICE
 C_SERVICE = "com.norvane.BenchCService1"
-BUS_DIR = "/run/bench"
-BUS_SOCKET = "/run/dbus/system_bus_socket"
+# The activation files of sections 2, 3 and 6.
+SERVICE_DIR = "/run/bench/services"
 
 # Rounds: fewer with --quick, to try the benchmark out.
 PROCESS_ROUNDS = 30 if QUICK else 300
@@ -67,6 +68,8 @@ WARMUP_ROUNDS = 32
 LATENCY_ROUNDS, LATENCY_CALLS = 25, 100  # 25 rounds x 4 kinds x 100 = 10,000 calls
 THROUGHPUT_ROUNDS, THROUGHPUT_CALLS, WINDOW = (3 if QUICK else 10), 2000, 32
 CPU_ROUNDS, CPU_CALLS = (8 if QUICK else 100), 300
+# Calls of one kind under callgrind, and under strace attached to a service.
+CALLGRIND_CALLS, STRACE_CALLS = 1000, 2000
 ACTIVATION_ROUNDS = 4 if QUICK else 20
 # The call flood: connections x calls in flight each, as test_flood.py floods;
 # the bus lets a connection have 128 replies pending.
@@ -295,21 +298,23 @@ def bench_processes():
     out()
 
 
-# ----- The private system bus -----
+# ----- The private system bus of sections 2, 3 and 6 -----
 
-BUS_CONFIG = f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+# The rig's system bus (tests/e2e/rig.py) with this in place of Debian's
+# default policy: every caller is root here, and may do anything.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path={BUS_SOCKET}</listen>
+  <listen>unix:path={socket}</listen>
   <auth>EXTERNAL</auth>
-  <servicedir>{BUS_DIR}/services</servicedir>
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
   </policy>
+{extra}
 </busconfig>
 """
 
@@ -320,34 +325,32 @@ User=root
 """
 
 
-def start_bus():
-    sandbox.write(f"{BUS_DIR}/system.conf", BUS_CONFIG)
+@contextlib.contextmanager
+def bench_bus():
+    """The permissive bus, which activates both services; its log is kept
+    with the results."""
     for name, binary in ((SERVICE, BINARY), (C_SERVICE, helper("bench_c_service"))):
-        sandbox.write(f"{BUS_DIR}/services/{name}.service", ACTIVATION_FILE.format(name=name, exec=binary))
-    os.makedirs(os.path.dirname(BUS_SOCKET), exist_ok=True)
-    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + BUS_SOCKET
-    log = open(os.path.join(RESULTS, "dbus-daemon.log"), "w")
-    bus = subprocess.Popen(["dbus-daemon", f"--config-file={BUS_DIR}/system.conf", "--nofork", "--print-address"],
-                           stdout=subprocess.PIPE, stderr=log, text=True)
-    bus.stdout.readline()  # the address: the bus is listening
-    return bus
+        sandbox.write(f"{SERVICE_DIR}/{name}.service", ACTIVATION_FILE.format(name=name, exec=binary))
+    try:
+        with rig.system_bus(f"<servicedir>{SERVICE_DIR}</servicedir>", base_config=BUS_CONFIG):
+            yield
+    finally:
+        shutil.copy(rig.RIG_DIR + "/dbus-daemon.log", RESULTS)
 
 
-def bus_call(member, *args, check=True):
-    return subprocess.run(["busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", member, *args], check=check, capture_output=True,
-                          text=True).stdout.split()
-
-
-def name_has_owner(name):
-    return bus_call("NameHasOwner", "s", name) == ["b", "true"]
+def connection_pid(name):
+    """The process of a connection, or None once it has left the bus."""
+    try:
+        return int(rig.bus_call("GetConnectionUnixProcessID", "s", name)[1])
+    except subprocess.CalledProcessError:
+        return None
 
 
 def start_service(argv, name, stdout=subprocess.DEVNULL, **options):
     """Starts a service by hand and waits until it owns its name."""
     service = subprocess.Popen(argv, stdout=stdout, **options)
     deadline = time.monotonic() + 60
-    while not name_has_owner(name):
+    while not rig.has_owner(name):
         if service.poll() is not None or time.monotonic() > deadline:
             raise SystemExit(f"{argv[-1]} did not take its name {name}")
         time.sleep(0.01)
@@ -434,7 +437,7 @@ def bench_service():
         f"throughput: {THROUGHPUT_ROUNDS} rounds x {THROUGHPUT_CALLS:,} calls of each kind with {WINDOW} in flight "
         f"from one client; CPU time (user + system) of the called service's process: {CPU_ROUNDS} rounds x "
         f"{CPU_CALLS} sequential calls of each kind of both services, interleaved; instructions: callgrind, "
-        "1,000 calls.")
+        f"{CALLGRIND_CALLS:,} calls.")
     out()
     out("| call | latency (median) | latency / Ping | throughput | cost / Ping (from throughput) "
         "| CPU time per call | CPU / Ping | instructions per call | instructions / Ping |")
@@ -479,10 +482,11 @@ def bench_service():
     return {"cpu": cpu, "faults": faults, "ticks": ticks, "syscalls": syscalls, "costs": costs}
 
 
-def service_costs_per_call(argv, name, kind, calls=1000):
+def service_costs_per_call(argv, name, kind):
     """What a service spends per call of one kind, under callgrind with its
-    cache and branch simulation: it runs once with `calls` calls and once with
-    none, whose counts (start-up and the orderly exit) are taken off."""
+    cache and branch simulation: it runs once with CALLGRIND_CALLS calls and
+    once with none, whose counts (start-up and the orderly exit) are taken
+    off."""
     totals = {}
     for what in ("none", kind):
         out_file = f"/tmp/callgrind.service.{kind}.{what}"
@@ -491,7 +495,7 @@ def service_costs_per_call(argv, name, kind, calls=1000):
             service = subprocess.Popen(["valgrind", "--tool=callgrind", "--cache-sim=yes", "--branch-sim=yes",
                                         f"--callgrind-out-file={out_file}", *argv],
                                        stdout=log, stderr=subprocess.STDOUT)
-        while not name_has_owner(name):
+        while not rig.has_owner(name):
             if service.poll() is not None:
                 raise SystemExit(f"{argv[-1]} under callgrind ended before it took its name")
             time.sleep(0.05)
@@ -500,7 +504,7 @@ def service_costs_per_call(argv, name, kind, calls=1000):
         # end the service by the signal's default action.
         time.sleep(1)
         if what != "none":
-            client("repeat", kind, calls)
+            client("repeat", kind, CALLGRIND_CALLS)
         service.send_signal(signal.SIGTERM)
         status = service.wait(timeout=60)
         if status != 0:
@@ -510,16 +514,16 @@ def service_costs_per_call(argv, name, kind, calls=1000):
         if what != "none" and kind in ("get", "update", "c-get"):
             with open(os.path.join(RESULTS, f"callgrind-service-{kind}.txt"), "w") as f:
                 subprocess.run(["callgrind_annotate", "--inclusive=yes", out_file], stdout=f, check=True)
-    return {event: (totals[kind][event] - totals["none"][event]) / calls for event in totals[kind]}
+    return {event: (totals[kind][event] - totals["none"][event]) / CALLGRIND_CALLS for event in totals[kind]}
 
 
-def syscalls_per_call(pid, kind, calls=2000):
-    """{system call: count per call} of a running service over `calls` calls
-    of one kind, as strace attached to it counts them."""
+def syscalls_per_call(pid, kind):
+    """{system call: count per call} of a running service over STRACE_CALLS
+    calls of one kind, as strace attached to it counts them."""
     tracer = subprocess.Popen(["strace", "-c", "-f", "-o", "/tmp/strace.attach", "-p", str(pid)],
                               stderr=subprocess.PIPE, text=True)
     tracer.stderr.readline()  # "strace: Process N attached"
-    client("repeat", kind, calls)
+    client("repeat", kind, STRACE_CALLS)
     tracer.send_signal(signal.SIGINT)
     tracer.wait(timeout=30)
     counts = {}
@@ -528,7 +532,7 @@ def syscalls_per_call(pid, kind, calls=2000):
             words = line.split()
             # seconds usecs/call calls [errors] syscall
             if len(words) >= 5 and words[-1] not in ("syscall", "total") and re.match(r"\d", words[0]):
-                counts[words[-1]] = int(words[3]) / calls
+                counts[words[-1]] = int(words[3]) / STRACE_CALLS
     return counts
 
 
@@ -568,10 +572,9 @@ def bench_activation():
 def flood_connections(pid):
     """The service's two unique names: its own (which owns the well-known
     name), then the access check's."""
-    own = bus_call("GetNameOwner", "s", SERVICE)[1].strip('"')
-    names = [n.strip('"') for n in bus_call("ListNames")[2:] if n.startswith('":')]
-    check = [n for n in names if n != own
-             and bus_call("GetConnectionUnixProcessID", "s", n, check=False)[1:] == [str(pid)]]
+    own = rig.bus_call("GetNameOwner", "s", SERVICE)[1].strip('"')
+    names = [n.strip('"') for n in rig.bus_call("ListNames")[2:] if n.startswith('":')]
+    check = [n for n in names if n != own and connection_pid(n) == pid]
     if len(check) != 1:
         raise SystemExit(f"the service has {len(check)} connections besides its own: {check}")
     return own, check[0]
@@ -705,7 +708,7 @@ def run_attack(name, driver, bus_pid, notify):
             # for polkitd again, and the SIGTERM below comes while it does.
             ask_allowed()
             time.sleep(max(0.0, t0 + ATTACK_SECONDS - 2 - time.monotonic()))
-        figures["owned"] = name_has_owner(SERVICE)
+        figures["owned"] = rig.has_owner(SERVICE)
         figures["hwm"] = status_kb(pid, "VmHWM")
         figures["cpu"], figures["bus_cpu"] = cpu_seconds(pid) - cpu0, cpu_seconds(bus_pid) - bus_cpu0
         for p in probes:
@@ -825,8 +828,8 @@ def report_attacks(attacks):
 def bench_flood():
 
     # The permissive bus has gone; its socket may be left behind.
-    if os.path.exists(BUS_SOCKET):
-        os.unlink(BUS_SOCKET)
+    if os.path.exists(rig.BUS_SOCKET):
+        os.unlink(rig.BUS_SOCKET)
     with rig.system_bus() as daemon, rig.Polkit() as polkit:
         log_path = os.path.join(RESULTS, "flood-service.log")
         service = start_on_default_bus([BINARY], log_path)
@@ -975,14 +978,14 @@ def bench_boot_cost():
 
 # ----- 6. Where the CPU time of a Get goes -----
 
-def get_ratio(service_argv, c_argv, env=None, c_env=None, rounds=None):
+def get_ratio(service_argv, c_argv, env=None, c_env=None):
     """Median per-round ratio of CPU time per Get, ours / the C service's
     (whichever binary serves its name), Gets of the two interleaved."""
     ours = start_service(service_argv, SERVICE, env=dict(os.environ, **(env or {})))
     theirs = start_service(c_argv, C_SERVICE, env=dict(os.environ, **(c_env or {})))
     client("repeat", "update", 10)  # the access check's connection, as in section 2
     client("cpu", 2, CPU_CALLS, "get", "c-get")
-    cpu = by_kind(client("cpu", rounds or CPU_ROUNDS, CPU_CALLS, "get", "c-get"), "cpu")
+    cpu = by_kind(client("cpu", CPU_ROUNDS, CPU_CALLS, "get", "c-get"), "cpu")
     stop_service(theirs)
     stop_service(ours)
     return statistics.median(cpu["get"][r] / cpu["c-get"][r] for r in cpu["get"])
@@ -1058,8 +1061,9 @@ def bench_cpu_findings(service, found):
     out("## 6. Where the CPU time of a Get goes: the service against the C service")
     out()
     out("Per call, warm. CPU time and page faults from section 2's interleaved runs; system calls from strace "
-        "attached to the running service over 2,000 calls; the rest from callgrind's cache and branch "
-        "simulation (its model of this machine's caches) over 1,000 calls, start-up taken off.")
+        f"attached to the running service over {STRACE_CALLS:,} calls; the rest from callgrind's cache and "
+        f"branch simulation (its model of this machine's caches) over {CALLGRIND_CALLS:,} calls, start-up taken "
+        "off.")
     out()
     events = [("Ir", "instructions"), ("I1mr", "I1 misses"), ("D1mr", "D1 read misses"),
               ("D1mw", "D1 write misses"), ("ILmr", "LL instruction misses"), ("DLmr", "LL data read misses"),
@@ -1158,14 +1162,10 @@ def main():
     out()
     if not FLOOD_ONLY:
         bench_processes()
-        bus = start_bus()
-        try:
+        with bench_bus():
             service = bench_service()
             bench_activation()
             found = measure_cpu_controls()
-        finally:
-            bus.terminate()
-            bus.wait()
     bench_flood()
     if not FLOOD_ONLY:
         bench_sizes()

@@ -37,8 +37,8 @@ import roots  # noqa: E402
 QUICK = os.environ.get("USAGE_STATISTICS_BENCH_QUICK") == "1"
 ROUNDS = 5 if QUICK else 20
 BOOTS = 3 if QUICK else 8
-UNIT = "usage-statistics-usage.service"
-BOOT_UNIT = "usage-statistics-boot.service"
+UNIT = machine.TICK
+BOOT_UNIT = machine.BOOT_UNIT
 
 # Each part of the sandbox, as a drop-in resets it, and what it protects in
 # a unit that runs one mode as root.
@@ -104,19 +104,10 @@ def install_variants(m, found):
     """A copy of the usage unit for each variant, under a name of its own,
     which stays active after its run (else, referred to by nothing, the
     service manager would forget it and its times at once); {variant: unit name}."""
-    with open(m.root + "/lib/systemd/system/" + UNIT) as f:
-        shipped = f.read()
     units = {}
     for i, (name, text) in enumerate(found.items()):
-        unit = f"bench-variant-{i}.service"
-        directory = m.root + "/etc/systemd/system"
-        with open(os.path.join(directory, unit), "w") as f:
-            f.write(shipped + "\nRemainAfterExit=yes\n")
-        if text:
-            os.makedirs(os.path.join(directory, unit + ".d"), exist_ok=True)
-            with open(os.path.join(directory, unit + ".d", "bench.conf"), "w") as f:
-                f.write(text)
-        units[name] = unit
+        units[name] = f"bench-variant-{i}.service"
+        m.copy_unit(UNIT, units[name], drop_in(["RemainAfterExit=yes"]) + text)
     return units
 
 
@@ -136,7 +127,7 @@ def measure_activations(m):
     found = variants()
     units = install_variants(m, found)
     m.run("systemctl", "daemon-reload")
-    m.run("systemctl", "stop", "usage-statistics-usage.timer")
+    m.run("systemctl", "stop", machine.TIMER)
     names = list(units)
     for name in names:  # one warm-up each
         activation(m, units[name])

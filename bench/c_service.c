@@ -7,12 +7,7 @@
  * Peer.Ping is answered by sd-bus. Like the service it ends on SIGTERM or
  * SIGINT, or after 60 seconds without a request. It is bus-activated from an
  * activation file of its own on the same bus, so that its start-up, idle
- * memory and cost per Get compare with the service's.
- *
- * Run as `bench_c_service NAME OBJECT` it serves the same property under
- * another name and path: the flood's yardstick stands in for the service
- * under the service's own, refusing every UpdateUsageTime at once (there is
- * no such method, and sd-bus answers UnknownMethod). */
+ * memory and cost per Get compare with the service's. */
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -26,9 +21,11 @@
 
 #include <nrvlog.h>
 
+#include "paths.h"
+
 #define NAME "com.norvane.BenchCService1"
 #define OBJECT "/com/norvane/BenchCService1"
-#define COUNTER "/lib/persistent/var/lib/system/system-status/boot-count"
+#define COUNTER USAGE_STATISTICS_STATE_DIR "/boot-count"
 #define IDLE_TIMEOUT_USEC (60 * G_USEC_PER_SEC)
 
 static int get_boot_count(sd_bus *bus, const char *path, const char *interface, const char *property,
@@ -70,9 +67,7 @@ static int on_signal(sd_event_source *source, const struct signalfd_siginfo *inf
     return 0;
 }
 
-int main(int argc, char **argv) {
-    const char *name = argc > 1 ? argv[1] : NAME;
-    const char *object = argc > 2 ? argv[2] : OBJECT;
+int main(void) {
     sd_event *event = NULL;
     sd_bus *bus = NULL;
     sigset_t set;
@@ -87,9 +82,9 @@ int main(int argc, char **argv) {
     if (r >= 0)
         r = sd_bus_open_system(&bus);
     if (r >= 0)
-        r = sd_bus_add_object_vtable(bus, NULL, object, name, vtable, NULL);
+        r = sd_bus_add_object_vtable(bus, NULL, OBJECT, NAME, vtable, NULL);
     if (r >= 0)
-        r = sd_bus_request_name(bus, name, 0);
+        r = sd_bus_request_name(bus, NAME, 0);
     if (r >= 0)
         r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
     if (r >= 0)

@@ -27,8 +27,10 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#define STATE_DIR "/lib/persistent/var/lib/system/system-status"
-#define RUN_DIR "/run/system-status"
+#include "paths.h"
+
+#define STATE_DIR USAGE_STATISTICS_STATE_DIR
+#define RUN_DIR USAGE_STATISTICS_RUN_DIR
 #define LOCK STATE_DIR "/.lock"
 
 /* The counter's value, or 0 when it cannot be read; text of a page at most. */

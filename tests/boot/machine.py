@@ -15,7 +15,8 @@ uptime away.
 Environment: USAGE_STATISTICS_PACKAGES (where the fixture packages.build left
 the packages, see tests/dist/packages.py), or USAGE_STATISTICS_BOOT_DEBS
 (packages made elsewhere: the program's and the stand-ins' .deb,
-colon-separated).
+colon-separated); USAGE_STATISTICS_PERSISTENT_DIR, USAGE_STATISTICS_STATE_DIR
+and USAGE_STATISTICS_RUN_DIR (the state paths).
 """
 
 import json
@@ -36,23 +37,32 @@ import packages  # noqa: E402
 SERVICE = "com.norvane.UsageStatistics1"
 OBJECT = "/com/norvane/UsageStatistics1"
 NOBODY = 65534
+# Where the package puts the program (debhelper builds for /usr) and the units.
+INSTALLED_BIN = "/usr/bin/usage-statistics"
+UNIT_DIR = "/lib/systemd/system"
 
-# The units that count, which the package enables; the bus service needs no
-# enabling.
-ENABLED_UNITS = ["usage-statistics-boot.service", "usage-statistics-reboot.service",
-                 "usage-statistics-shutdown.service", "usage-statistics-usage.timer"]
+# Our units, by what they do: the bus service (bus activation starts it, it
+# needs no enabling); the units that count, which the package enables; and
+# the one the timer starts.
+BUS_SERVICE = "usage-statistics.service"
+BOOT_UNIT = "usage-statistics-boot.service"
+REBOOT_UNIT = "usage-statistics-reboot.service"
+SHUTDOWN_UNIT = "usage-statistics-shutdown.service"
+TIMER = "usage-statistics-usage.timer"
+TICK = "usage-statistics-usage.service"
+ENABLED_UNITS = [BOOT_UNIT, REBOOT_UNIT, SHUTDOWN_UNIT, TIMER]
 # The links that enable them, in /etc/systemd/system.
-ENABLEMENT_LINKS = sorted(["multi-user.target.wants/usage-statistics-boot.service",
-                           "multi-user.target.wants/usage-statistics-reboot.service",
-                           "multi-user.target.wants/usage-statistics-shutdown.service",
-                           "timers.target.wants/usage-statistics-usage.timer"])
-OUR_UNITS = ENABLED_UNITS + ["usage-statistics.service", "usage-statistics-usage.service"]
+ENABLEMENT_LINKS = sorted(["multi-user.target.wants/" + BOOT_UNIT, "multi-user.target.wants/" + REBOOT_UNIT,
+                           "multi-user.target.wants/" + SHUTDOWN_UNIT, "timers.target.wants/" + TIMER])
+OUR_UNITS = ENABLED_UNITS + [BUS_SERVICE, TICK]
 # Those that run the program, and so need the partition.
 OUR_SERVICES = [unit for unit in OUR_UNITS if unit.endswith(".service")]
 
-PARTITION = "/lib/persistent"
-STATE_DIR = PARTITION + "/var/lib/system/system-status"
-RUN_DIR = "/run/system-status"
+# Where the program keeps its state, as CMake names it: the persistent
+# partition's mount point, the state directory on it, the run directory.
+PARTITION = os.environ["USAGE_STATISTICS_PERSISTENT_DIR"]
+STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
+RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 SNAPSHOT = RUN_DIR + "/uptime-snapshot"
 # The counter files, by their names in the state directory.
 BOOT_COUNT, REBOOT_COUNT, USAGE_TOTAL = "boot-count", "reboot-count", "uptime"
@@ -66,6 +76,8 @@ REBOOTED = 133
 
 # Private tmpfs for the containers' overlays and logs.
 SCRATCH = "/dev/shm"
+# Where a test puts packages that it installs into a running root.
+COPIES = "/root/packages"
 
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "SYSTEMD_PAGER": "", "SYSTEMD_COLORS": "0"}
 
@@ -105,10 +117,7 @@ def enter():
         run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", path)
 
 
-NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-
-
-def debs(build="native", arch=NATIVE, with_stand_ins=True):
+def debs(build="native", arch=packages.NATIVE):
     """The .debs to install, the program's first: the given ones, or those of
     the fixture's `build` (packages.py)."""
     given = os.environ.get("USAGE_STATISTICS_BOOT_DEBS")
@@ -119,7 +128,7 @@ def debs(build="native", arch=NATIVE, with_stand_ins=True):
         if packages.NAME not in built:
             raise AssertionError(f"no {build} packages in {packages.OUT}: the fixture packages.build makes them")
         found = [built[packages.NAME], built[packages.STAND_INS]]
-    return found if with_stand_ins else found[:1]
+    return found
 
 
 def _cgroup_hierarchies():
@@ -204,13 +213,25 @@ class Machine:
                           if unit.startswith("usage-statistics")]
         return found
 
-    def copy_in(self, paths, directory="/root/packages"):
-        """Copies files into the root (running or not); their paths inside."""
-        os.makedirs(self.root + directory, exist_ok=True)
+    def copy_unit(self, unit, name, drop_in):
+        """A copy of our installed `unit` under `name`, in /etc/systemd/system,
+        with `drop_in` (a unit file's text) over it: the unit's settings, with
+        another command or a setting changed. Made while the root does not
+        run, or known after a daemon-reload."""
+        directory = self.root + "/etc/systemd/system"
+        shutil.copy(self.root + UNIT_DIR + "/" + unit, os.path.join(directory, name))
+        os.makedirs(os.path.join(directory, name + ".d"))
+        with open(os.path.join(directory, name + ".d", "copy.conf"), "w") as f:
+            f.write(drop_in)
+
+    def copy_in(self, paths):
+        """Copies packages into the root (running or not), to COPIES; their
+        paths inside."""
+        os.makedirs(self.root + COPIES, exist_ok=True)
         inside = []
         for path in paths:
-            shutil.copy(path, self.root + directory)
-            inside.append(os.path.join(directory, os.path.basename(path)))
+            shutil.copy(path, self.root + COPIES)
+            inside.append(os.path.join(COPIES, os.path.basename(path)))
         return inside
 
     # ----- The partition, seen from outside -----
@@ -328,12 +349,11 @@ class Machine:
 
     # ----- Inside -----
 
-    def run(self, *argv, uid=0, timeout=60):
+    def run(self, *argv, uid=0):
         """Runs a command inside the running container, as `uid`."""
         user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
         return subprocess.run(["nsenter", f"--target={self.pid1}", "--all", "--", *user, *argv],
-                              capture_output=True, text=True, env=ENV, stdin=subprocess.DEVNULL,
-                              timeout=timeout)
+                              capture_output=True, text=True, env=ENV, stdin=subprocess.DEVNULL, timeout=60)
 
     def uptime(self):
         """The container's uptime in seconds, as /proc/uptime gives it inside."""
@@ -392,7 +412,7 @@ class Shutdown:
         self.verb = verb
         self.name = f"{verb} ending boot {machine.boots}"
         self.boot_id = machine.boot_id
-        self.bus_service = machine.show("usage-statistics.service", "ActiveState")["ActiveState"]
+        self.bus_service = machine.show(BUS_SERVICE, "ActiveState")["ActiveState"]
         self.reboots_before = machine.counter(REBOOT_COUNT)
         self.total_before = machine.counter(USAGE_TOTAL)
         self.snapshot = machine.read(SNAPSHOT)
@@ -400,7 +420,7 @@ class Shutdown:
         self.status = machine.shutdown(verb)
         self.reboots_after = machine.counter(REBOOT_COUNT)
         self.total_after = machine.counter(USAGE_TOTAL)
-        stops = machine.journal("-b", self.boot_id, "-u", "usage-statistics-shutdown.service")
+        stops = machine.journal("-b", self.boot_id, "-u", SHUTDOWN_UNIT)
         self.fold_end = int(stops[-1]["__MONOTONIC_TIMESTAMP"]) / 1e6 if stops else None
 
     def __repr__(self):
@@ -436,7 +456,7 @@ REFUSAL = re.compile(r"Failed to authorize sender: sender = (:1\.\d+), message =
 def warning_entries(entries):
     """The entries at warning priority or worse, but for the refusals."""
     return [e for e in entries if int(e.get("PRIORITY", 6)) <= 4
-            and not (unit_of(e) == "usage-statistics.service" and REFUSAL.fullmatch(message(e)))]
+            and not (unit_of(e) == BUS_SERVICE and REFUSAL.fullmatch(message(e)))]
 
 
 class JournalChecks:
@@ -469,17 +489,19 @@ class JournalChecks:
 
 
 class BootChecks(JournalChecks):
-    """Checks that each scenario of the counting over several boots makes. Its
-    setUpClass also sets: partition_mount and partition_mount_point, the
-    partition's mount unit and where it mounts on its root; mount, that
-    unit's state; after, {our service: its After= list}; shutdowns, a
-    Shutdown for each."""
+    """Checks that each scenario of the counting over several boots makes. A
+    scenario sets partition_mount_point, where the partition mounts on its
+    root, and its setUpClass also sets: mount, the Id, ActiveState and Where
+    of the mount unit of that path (systemctl show names it for the path);
+    after, {our service: its After= list}; shutdowns, a Shutdown for each."""
 
     def test_units_are_ordered_after_the_partition_mount(self):
-        self.assertEqual(self.mount, {"ActiveState": "active", "Where": self.partition_mount_point})
+        self.assertEqual({key: self.mount[key] for key in ("ActiveState", "Where")},
+                         {"ActiveState": "active", "Where": self.partition_mount_point})
+        self.assertTrue(self.mount["Id"].endswith(".mount"), self.mount)
         for unit in OUR_SERVICES:
             with self.subTest(unit):
-                self.assertIn(self.partition_mount, self.after[unit])
+                self.assertIn(self.mount["Id"], self.after[unit])
 
     def test_only_a_reboot_is_counted(self):
         for s in self.shutdowns:
@@ -507,6 +529,6 @@ class BootChecks(JournalChecks):
         self.assertTrue(running)
         for s in running:
             with self.subTest(s.name):
-                entries = self.machine.journal("-b", s.boot_id, "-u", "usage-statistics.service")
+                entries = self.machine.journal("-b", s.boot_id, "-u", BUS_SERVICE)
                 self.assertEqual(describe(warning_entries(entries)), "")
                 self.assertIn("usage-statistics.service: Deactivated successfully.", map(message, entries))

@@ -10,9 +10,7 @@ import unittest
 import machine
 import packages
 import roots
-from machine import BOOT_COUNT, ENV, REBOOT_COUNT, SNAPSHOT, STATE_DIR, USAGE_TOTAL
-
-INSTALLED_BIN = "/usr/bin/usage-statistics"
+from machine import BOOT_COUNT, ENV, INSTALLED_BIN, REBOOT_COUNT, SNAPSHOT, STATE_DIR, USAGE_TOTAL
 
 
 class Armhf(unittest.TestCase):

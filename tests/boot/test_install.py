@@ -7,9 +7,7 @@ and the reboot after it, with no step by hand. See machine.py for the rig."""
 import unittest
 
 import machine
-from machine import BOOT_COUNT, ENABLED_UNITS, OUR_UNITS, REBOOT_COUNT
-
-TIMER = "usage-statistics-usage.timer"
+from machine import BOOT_COUNT, BOOT_UNIT, ENABLED_UNITS, OUR_UNITS, REBOOT_COUNT, TIMER
 
 
 class Install(machine.JournalChecks, unittest.TestCase):
@@ -57,7 +55,7 @@ class Install(machine.JournalChecks, unittest.TestCase):
         self.assertEqual(self.system_after_install, "running")
 
     def test_multi_user_target_does_not_wait_for_the_boot_count(self):
-        self.assertNotIn("usage-statistics-boot.service", self.target_after)
+        self.assertNotIn(BOOT_UNIT, self.target_after)
         self.assertIn("basic.target", self.target_after)
 
     def test_the_next_boots_are_counted(self):

@@ -11,10 +11,8 @@ See machine.py for the rig."""
 import unittest
 
 import machine
-from machine import BOOT_COUNT, NOBODY, SNAPSHOT, USAGE_TOTAL
+from machine import BOOT_COUNT, BUS_SERVICE, NOBODY, PARTITION, SNAPSHOT, TICK, USAGE_TOTAL
 
-BUS_SERVICE = "usage-statistics.service"
-TICK = "usage-statistics-usage.service"
 # Until the timer's first tick and the idle exit, a minute after the boot
 # and a minute after the last call.
 A_MINUTE_AND_MORE = 120
@@ -25,7 +23,8 @@ def seconds(monotonic_usec):
 
 
 class MergedUsr(machine.BootChecks, unittest.TestCase):
-    partition_mount, partition_mount_point = "usr-lib-persistent.mount", "/usr/lib/persistent"
+    # /lib is a link to usr/lib.
+    partition_mount_point = "/usr" + PARTITION
     refusals = 1
 
     @classmethod
@@ -39,7 +38,7 @@ class MergedUsr(machine.BootChecks, unittest.TestCase):
         m.boot()
         cls.boot_counts.append(m.counter(BOOT_COUNT))
         cls.boot_count_mode = m.counter_mode(BOOT_COUNT)
-        cls.mount = m.show(cls.partition_mount, "ActiveState", "Where")
+        cls.mount = m.show(cls.partition_mount_point, "Id", "ActiveState", "Where")
         cls.after = {unit: m.show(unit, "After")["After"].split() for unit in machine.OUR_SERVICES}
         cls.before_activation = m.show(BUS_SERVICE, "ActiveState")["ActiveState"]
         cls.read = m.get_properties("BootCount", "RebootCount", "UsageTime", uid=NOBODY)

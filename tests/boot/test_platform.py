@@ -13,13 +13,11 @@ import unittest
 
 import machine
 import packages
-from machine import BOOT_COUNT, ENV, SCRATCH
+from machine import BOOT_COUNT, BOOT_UNIT, BUS_SERVICE, ENV, SCRATCH, run
 
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 PLATFORM_PACKAGE = "test-platform-libraries"
 MARK = "the test platform's libnrvlog.so is loaded"
-BUS_SERVICE = "usage-statistics.service"
-BOOT_UNIT = "usage-statistics-boot.service"
 
 MARKER_SOURCE = f"""
 #include <unistd.h>
@@ -28,13 +26,6 @@ __attribute__((constructor)) static void announce(void) {{
     (void)!write(2, line, sizeof line - 1);
 }}
 """
-
-
-def run(*argv, **kwargs):
-    r = subprocess.run(argv, capture_output=True, text=True, env=ENV, **kwargs)
-    if r.returncode != 0:
-        raise AssertionError(f"{argv} failed ({r.returncode}):\n{r.stdout}{r.stderr}")
-    return r.stdout
 
 
 def platform_package(directory):
@@ -56,7 +47,7 @@ def platform_package(directory):
         *run("pkg-config", "--libs", "glib-2.0", "libsystemd").split())
     with open(tree + "/DEBIAN/control", "w") as f:
         # Numbered below the stand-ins' libtellu.so.0.1.0: nothing chooses by number.
-        f.write(f"Package: {PLATFORM_PACKAGE}\nVersion: 0.0.1\nArchitecture: {machine.NATIVE}\n"
+        f.write(f"Package: {PLATFORM_PACKAGE}\nVersion: 0.0.1\nArchitecture: {packages.NATIVE}\n"
                 f"Maintainer: Platform <platform@example.invalid>\nProvides: {packages.PLATFORM}\n"
                 "Depends: libc6, libglib2.0-0, libsystemd0\nSection: libs\nPriority: optional\n"
                 "Description: a device platform's logging and access-policy libraries, for a test\n")

@@ -10,14 +10,12 @@ import unittest
 
 import machine
 import packages
-from machine import BOOT_COUNT, OUR_UNITS, PARTITION_BACKING, SERVICE, STATE_DIR, USAGE_TOTAL
+from machine import (BOOT_COUNT, BUS_SERVICE, COPIES, OUR_UNITS, PARTITION_BACKING, RUN_DIR, SERVICE, STATE_DIR, TIMER,
+                     USAGE_TOTAL)
 
-BUS_SERVICE = "usage-statistics.service"
-TIMER = "usage-statistics-usage.timer"
-# Names that only files of ours carry (and the state directories').
-OURS = ("usage-statistics", "UsageStatistics", "libnrvlog", "libtellu", "system-status")
-# Where this test put the packages it installed.
-COPIES = "/root/packages"
+# Names that only files of ours carry, and the state directories'.
+OURS = ("usage-statistics", "UsageStatistics", "libnrvlog", "libtellu",
+        os.path.basename(STATE_DIR), os.path.basename(RUN_DIR))
 
 
 def ours(root):

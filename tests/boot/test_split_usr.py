@@ -8,17 +8,14 @@ removed while the system runs. See machine.py for the rig."""
 import unittest
 
 import machine
-from machine import BOOT_COUNT, NOBODY, PARTITION, REBOOT_COUNT, RUN_DIR, SNAPSHOT, USAGE_TOTAL
-
-BUS_SERVICE = "usage-statistics.service"
-TICK = "usage-statistics-usage.service"
+from machine import BOOT_COUNT, BUS_SERVICE, NOBODY, PARTITION, REBOOT_COUNT, RUN_DIR, SNAPSHOT, TICK, USAGE_TOTAL
 
 # What the earlier implementation left: its counts, in files of mode 0000.
 OLD_COUNTS = {BOOT_COUNT: 41, REBOOT_COUNT: 7, USAGE_TOTAL: 1000}
 
 
 class SplitUsr(machine.BootChecks, unittest.TestCase):
-    partition_mount, partition_mount_point = "lib-persistent.mount", "/lib/persistent"
+    partition_mount_point = PARTITION
     refusals = 0
 
     @classmethod
@@ -30,7 +27,7 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
 
         # The first boot with the old files; it ends with the bus service running.
         m.boot()
-        cls.mount = m.show(cls.partition_mount, "ActiveState", "Where")
+        cls.mount = m.show(cls.partition_mount_point, "Id", "ActiveState", "Where")
         cls.after = {unit: m.show(unit, "After")["After"].split() for unit in machine.OUR_SERVICES}
         cls.first_boot = (m.counter(BOOT_COUNT), m.counter_mode(BOOT_COUNT))
         cls.old_read = m.get_properties("BootCount", "RebootCount", "UsageTime", uid=NOBODY)

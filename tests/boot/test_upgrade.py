@@ -9,11 +9,8 @@ import unittest
 
 import machine
 import packages
-from machine import BOOT_COUNT, ENV, OBJECT, REBOOT_COUNT, SERVICE
+from machine import BOOT_COUNT, BOOT_UNIT, BUS_SERVICE, ENV, INSTALLED_BIN, OBJECT, REBOOT_COUNT, SERVICE
 
-BUS_SERVICE = "usage-statistics.service"
-BOOT_UNIT = "usage-statistics-boot.service"
-INSTALLED_BIN = "/usr/bin/usage-statistics"
 STOP_CALLING = "/run/stop-calling"
 # Calls one after the other until told to stop, each on a connection of its
 # own; one line for each: its exit status and what it printed.

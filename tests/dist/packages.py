@@ -37,6 +37,8 @@ STAND_INS = "usage-statistics-platform-stand-ins"
 # The virtual package that a platform package provides, with the libraries.
 PLATFORM = "norvane-platform-libraries"
 UPGRADE_SUFFIX = "+upgrade1"
+# The build machine's architecture: that of the native builds.
+NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 
 # ctest's SKIP_RETURN_CODE.
 SKIP = 77

@@ -1,4 +1,9 @@
-"""The manual page and the bus activation file as shipped."""
+"""The manual page and the bus activation file as shipped.
+
+Environment: USAGE_STATISTICS_MAN_PAGE, USAGE_STATISTICS_ACTIVATION_FILE,
+USAGE_STATISTICS_INSTALLED_BIN, USAGE_STATISTICS_STATE_DIR and
+USAGE_STATISTICS_RUN_DIR (the state paths, which the page names).
+"""
 
 import configparser
 import os
@@ -8,15 +13,14 @@ import unittest
 MAN_PAGE = os.environ["USAGE_STATISTICS_MAN_PAGE"]
 ACTIVATION_FILE = os.environ["USAGE_STATISTICS_ACTIVATION_FILE"]
 INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
+STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
+RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 
 # What the page must cover: every mode, exit status, file, name and action.
 MENTIONED = [
     "update-usage-time", "increment-boot-count", "increment-reboot-count",
     "EXIT STATUS", "255",
-    "/lib/persistent/var/lib/system/system-status/boot-count",
-    "/lib/persistent/var/lib/system/system-status/reboot-count",
-    "/lib/persistent/var/lib/system/system-status/uptime",
-    "/run/system-status/uptime-snapshot",
+    STATE_DIR + "/boot-count", STATE_DIR + "/reboot-count", STATE_DIR + "/uptime", RUN_DIR + "/uptime-snapshot",
     "com.norvane.UsageStatistics1", "/com/norvane/UsageStatistics1", "UpdateUsageTime",
     "BootCount", "RebootCount", "UsageTime",
     "com.norvane.UsageStatistics1.UpdateUsageTime", "org.freedesktop.DBus.Error.AccessDenied",

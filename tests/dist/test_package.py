@@ -24,7 +24,7 @@ import tempfile
 import unittest
 
 import packages
-from packages import NAME, PLATFORM, STAND_INS
+from packages import NAME, NATIVE, PLATFORM, STAND_INS
 
 OUT = os.environ["USAGE_STATISTICS_PACKAGES"]
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
@@ -33,8 +33,6 @@ INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
 PLATFORM_LIBS = os.environ["USAGE_STATISTICS_PLATFORM_LIBS"].split(":")
 CMAKE_ARGS = [a for a in os.environ["USAGE_STATISTICS_CMAKE_ARGS"].split(":") if a]
 
-NATIVE = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
-                        text=True).stdout.strip()
 # The build directory of each architecture's packages (packages.py).
 ARCHES = {NATIVE: "native", "armhf": "armhf"}
 # The stand-ins, in the multiarch library directory.

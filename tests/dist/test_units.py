@@ -2,9 +2,13 @@
 tools offline: no service manager is needed, and nothing outside a temporary
 directory is touched.
 
+What the sandbox lets each unit do (the paths it can write, its sockets and
+network) is tried in a booted root: tests/boot/test_sandbox.py.
+
 Environment: USAGE_STATISTICS_UNITS (the configured unit files, colon-separated),
 USAGE_STATISTICS_TMPFILES, USAGE_STATISTICS_INSTALLED_BIN (the binary's path on
-the device, as the units name it) and USAGE_STATISTICS_BIN (the built binary).
+the device, as the units name it), USAGE_STATISTICS_BIN (the built binary),
+USAGE_STATISTICS_STATE_DIR and USAGE_STATISTICS_RUN_DIR (the state paths).
 """
 
 import os
@@ -18,8 +22,8 @@ UNITS = {os.path.basename(p): p for p in os.environ["USAGE_STATISTICS_UNITS"].sp
 TMPFILES = os.environ["USAGE_STATISTICS_TMPFILES"]
 INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
 BUILT_BIN = os.environ["USAGE_STATISTICS_BIN"]
-STATE_DIR = "/lib/persistent/var/lib/system/system-status"
-RUN_DIR = "/run/system-status"
+STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
+RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 
 # What each service runs, and when: (setting, command line after the binary).
 COMMANDS = {
@@ -98,22 +102,6 @@ class Units(unittest.TestCase):
                 m = re.search(r"Overall exposure level for \S+: (\d+\.\d)", r.stdout)
                 self.assertIsNotNone(m, r.stdout + r.stderr)
                 self.assertLessEqual(float(m.group(1)), EXPOSURE_LIMIT.get(name, ONE_SHOT_EXPOSURE_LIMIT))
-
-    def test_sandbox_leaves_exactly_the_state_directories_writable(self):
-        for name in COMMANDS:
-            with self.subTest(name):
-                s = settings(UNITS[name])
-                self.assertEqual(s["ProtectSystem"], ["strict"])
-                # Writable from the partition's mount point, so that the
-                # program can make its directories on a fresh partition;
-                # /run/system-status is made by the service manager instead,
-                # and kept.
-                self.assertEqual(s["ReadWritePaths"], ["-/lib/persistent"])
-                self.assertEqual(s["RuntimeDirectory"], [os.path.basename(RUN_DIR)])
-                self.assertEqual(s["RuntimeDirectoryPreserve"], ["yes"])
-                self.assertEqual(s["RestrictAddressFamilies"], ["AF_UNIX"])
-                self.assertEqual(s.get("PrivateNetwork"), None if name == "usage-statistics.service" else ["yes"])
-                self.assertNotIn("StateDirectory", s)
 
     def test_shutdown_work_is_ordered_before_the_unmount(self):
         # Work done at shutdown is done in ExecStop= of a unit that stays

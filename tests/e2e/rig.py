@@ -228,15 +228,18 @@ def connection_pid(name):
 # ----- Components -----
 
 @contextlib.contextmanager
-def system_bus(extra_config=""):
+def system_bus(extra_config="", base_config=BUS_CONFIG):
     """A dbus-daemon configured as the system bus, at the system bus's usual socket.
-    `extra_config` is added to its configuration (limits, policies)."""
+    `extra_config` is added to its configuration (limits, policies).
+    `base_config` replaces the whole of Debian's default in BUS_CONFIG (the
+    benchmark's permissive bus): a template that gets the same {socket} and
+    {extra}."""
     os.makedirs(RIG_DIR, exist_ok=True)
     os.makedirs(os.path.dirname(BUS_SOCKET), exist_ok=True)
     config = RIG_DIR + "/system.conf"
     with open(config, "w") as f:
-        f.write(BUS_CONFIG.format(socket=BUS_SOCKET, service_policy=SHIPPED_BUS_POLICY,
-                                  polkit_policy=POLKIT_BUS_POLICY, extra=extra_config))
+        f.write(base_config.format(socket=BUS_SOCKET, service_policy=SHIPPED_BUS_POLICY,
+                                   polkit_policy=POLKIT_BUS_POLICY, extra=extra_config))
     read_end, write_end = os.pipe()
     with open(RIG_DIR + "/dbus-daemon.log", "ab") as log:
         daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + config,

@@ -13,8 +13,11 @@ import os
 import shlex
 import subprocess
 
-STATE_DIR = "/lib/persistent/var/lib/system/system-status"
-RUN_DIR = "/run/system-status"
+# The state paths as CMake names them for the program, handed over in the
+# environment (by ctest; by scripts/demo and bench/run from the build's
+# generated/paths.env).
+STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
+RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 BOOT_COUNT = STATE_DIR + "/boot-count"
 REBOOT_COUNT = STATE_DIR + "/reboot-count"
 USAGE_TOTAL = STATE_DIR + "/uptime"
