@@ -1,9 +1,4 @@
-// Calls that are answered later, each kept as no more than its sender and
-// its serial: that is all a reply names. The answer is built when it is due,
-// to a stand-in of the call, so that a waiting call costs a few bytes rather
-// than the whole message (about 1 kB), and holds nothing the caller sent.
-//
-// Here too: the refusals of callers refused before, answered last.
+// The refusals of callers refused before, answered last.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +7,6 @@
 
 namespace usage_statistics {
 
-// Replies to the call `serial` of `sender`, as sd_bus_reply_method_return()
-// and sd_bus_reply_method_errorf() reply to the call itself.
-int reply_int32_to(sd_bus *bus, const char *sender, uint32_t serial, int32_t value);
-int reply_error_to(sd_bus *bus, const char *sender, uint32_t serial, const char *name, const char *text);
-
-// ----- Refusals answered last -----
-//
 // The bus daemon, not the service, sets the pace of a flood: for every call
 // and reply it routes it walks all calls pending anywhere on the bus, and a
 // user may keep 256 x 128 of them pending. Answered as they come, a flood's

@@ -22,6 +22,7 @@
 #include "log.h"
 #include "policy-thread.h"
 #include "refusals.h"
+#include "reply-to.h"
 #include "version.h"
 
 namespace usage_statistics {
