@@ -1,6 +1,7 @@
 #include "refusals.h"
 
 #include "log.h"
+#include "ratelimit.h"
 
 namespace usage_statistics {
 namespace {
@@ -13,12 +14,7 @@ struct refused_senders {
     unsigned oldest = 0;
 } refused;
 
-struct refusal_lines {
-    gint64 window_start = 0;
-    bool window_open = false;
-    unsigned logged = 0;
-    unsigned left_out = 0;
-} lines;
+ratelimit lines{REFUSAL_WINDOW_USEC, REFUSAL_LINES_PER_WINDOW};
 
 }  // namespace
 
@@ -46,27 +42,21 @@ void forget_refusals() {
     for (char *&name : refused.ring)
         g_clear_pointer(&name, g_free);
     refused.oldest = 0;
-    lines = {};
+    lines = {REFUSAL_WINDOW_USEC, REFUSAL_LINES_PER_WINDOW};
 }
 
 void log_refusals_left_out() {
-    if (lines.left_out > 0)
-        log_error("Refused calls not logged: %u", lines.left_out);
-    lines.left_out = 0;
+    unsigned left_out = ratelimit_take_dropped(&lines);
+    if (left_out > 0)
+        log_error("Refused calls not logged: %u", left_out);
 }
 
 bool note_refusal(gint64 now, bool first_of_sender) {
-    if (!lines.window_open || now - lines.window_start >= REFUSAL_WINDOW_USEC) {
+    if (ratelimit_window_over(&lines, now))
         log_refusals_left_out();
-        lines.window_start = now;
-        lines.window_open = true;
-        lines.logged = 0;
-    }
-    if (first_of_sender && lines.logged < REFUSAL_LINES_PER_WINDOW) {
-        lines.logged++;
-        return true;
-    }
-    lines.left_out++;
+    if (first_of_sender)
+        return ratelimit_below(&lines, now);
+    ratelimit_drop(&lines, now);
     return false;
 }
 
