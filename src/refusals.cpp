@@ -1,63 +1,252 @@
 #include "refusals.h"
 
+#include <ctime>
+
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
+
+#include <systemd/sd-event.h>
+
 #include "log.h"
 #include "ratelimit.h"
+#include "reply-to.h"
 
 namespace usage_statistics {
 namespace {
 
-// The remembered senders: a ring that owns the names, oldest first from
-// `oldest`, and a set of the same strings for the look-up.
-struct refused_senders {
-    GHashTable *set = nullptr;
-    char *ring[REFUSED_SENDERS_MAX] = {};
-    unsigned oldest = 0;
-} refused;
-
-ratelimit lines{REFUSAL_WINDOW_USEC, REFUSAL_LINES_PER_WINDOW};
+// The held refusals of one caller, oldest first.
+struct held_caller {
+    char *sender;
+    GArray *serials;  // guint32
+};
 
 }  // namespace
 
-bool sender_was_refused(const char *sender) {
-    return refused.set && g_hash_table_contains(refused.set, sender);
-}
+struct refusals {
+    sd_bus *bus;
 
-void remember_refusal(const char *sender) {
-    if (!refused.set)
-        refused.set = g_hash_table_new(g_str_hash, g_str_equal);
-    if (g_hash_table_contains(refused.set, sender))
+    // The remembered senders: a ring that owns the names, oldest first from
+    // `oldest`, and a set of the same strings for the look-up.
+    GHashTable *refused;
+    char *ring[REFUSED_SENDERS_MAX];
+    unsigned oldest;
+
+    ratelimit lines;
+
+    // The refusals held to be answered last.
+    GHashTable *held_callers;  // sender -> held_caller, owning both
+    GQueue turns;              // the callers with calls held, whose turn is next first
+    unsigned held;
+    sd_event_source *timer;
+};
+
+namespace {
+
+void remember(refusals *r, const char *sender) {
+    if (g_hash_table_contains(r->refused, sender))
         return;
-    char *&slot = refused.ring[refused.oldest];
+    char *&slot = r->ring[r->oldest];
     if (slot) {
-        g_hash_table_remove(refused.set, slot);
+        g_hash_table_remove(r->refused, slot);
         g_free(slot);
     }
     slot = g_strdup(sender);
-    g_hash_table_add(refused.set, slot);
-    refused.oldest = (refused.oldest + 1) % REFUSED_SENDERS_MAX;
+    g_hash_table_add(r->refused, slot);
+    r->oldest = (r->oldest + 1) % REFUSED_SENDERS_MAX;
 }
 
-void forget_refusals() {
-    g_clear_pointer(&refused.set, g_hash_table_destroy);
-    for (char *&name : refused.ring)
-        g_clear_pointer(&name, g_free);
-    refused.oldest = 0;
-    lines = {REFUSAL_WINDOW_USEC, REFUSAL_LINES_PER_WINDOW};
+// Counts a refusal at `now`: true when its line is to be logged, which only
+// a caller's first refusal may have. The count of those left out is logged
+// when the next window begins.
+bool note_refusal(refusals *r, gint64 now, bool first_of_caller) {
+    if (ratelimit_window_over(&r->lines, now))
+        log_refusals_left_out(r);
+    if (first_of_caller)
+        return ratelimit_below(&r->lines, now);
+    ratelimit_drop(&r->lines, now);
+    return false;
 }
 
-void log_refusals_left_out() {
-    unsigned left_out = ratelimit_take_dropped(&lines);
+// ----- Refusals answered last -----
+
+void free_held_caller(gpointer data) {
+    auto *caller = static_cast<held_caller *>(data);
+    g_array_unref(caller->serials);
+    g_free(caller->sender);
+    g_free(caller);
+}
+
+int on_tick(sd_event_source *, uint64_t, void *);
+
+// sd-event's default would let a tick slip by a quarter of a second.
+constexpr uint64_t TICK_ACCURACY_USEC = 1000;
+
+// Sets the timer off for the next tick, unless it is set already.
+int arm_timer(refusals *r) {
+    if (!r->timer)
+        // A new timer fires once.
+        return sd_event_add_time_relative(sd_bus_get_event(r->bus), &r->timer, CLOCK_MONOTONIC, HELD_TICK_USEC,
+                                          TICK_ACCURACY_USEC, on_tick, r);
+    int enabled = SD_EVENT_OFF;
+    int ret = sd_event_source_get_enabled(r->timer, &enabled);
+    if (ret < 0)
+        return ret;
+    if (enabled != SD_EVENT_OFF)
+        return 0;
+    ret = sd_event_source_set_time_relative(r->timer, HELD_TICK_USEC);
+    if (ret < 0)
+        return ret;
+    return sd_event_source_set_enabled(r->timer, SD_EVENT_ONESHOT);
+}
+
+// Holds the refusal of the call `serial` of `sender`, to be answered on the
+// connection's event loop; false when it must be answered now (no room, or
+// no timer to answer it by).
+bool hold(refusals *r, const char *sender, uint32_t serial) {
+    if (r->held >= HELD_MAX)
+        return false;
+    auto *caller = static_cast<held_caller *>(g_hash_table_lookup(r->held_callers, sender));
+    if (caller && caller->serials->len >= HELD_PER_CALLER_MAX)
+        return false;
+    if (arm_timer(r) < 0)
+        return false;
+    if (!caller) {
+        caller = g_new0(held_caller, 1);
+        caller->sender = g_strdup(sender);
+        caller->serials = g_array_new(FALSE, FALSE, sizeof(guint32));
+        g_hash_table_insert(r->held_callers, caller->sender, caller);
+        g_queue_push_tail(&r->turns, caller);
+    }
+    g_array_append_val(caller->serials, serial);
+    r->held++;
+    return true;
+}
+
+// Answers up to `count` of the refusals held, a caller's oldest first, the
+// callers in turn.
+void answer_held(refusals *r, unsigned count) {
+    while (count-- > 0 && !g_queue_is_empty(&r->turns)) {
+        auto *caller = static_cast<held_caller *>(g_queue_pop_head(&r->turns));
+        guint32 serial = g_array_index(caller->serials, guint32, 0);
+        g_array_remove_index(caller->serials, 0);
+        r->held--;
+        // A caller that has gone since is no failure of ours.
+        (void) reply_error_to(r->bus, caller->sender, serial, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        if (caller->serials->len > 0)
+            g_queue_push_tail(&r->turns, caller);
+        else
+            g_hash_table_remove(r->held_callers, caller->sender);
+    }
+}
+
+// Forgets the refusals still held, and the timer.
+void forget_held(refusals *r) {
+    g_queue_clear(&r->turns);
+    g_hash_table_remove_all(r->held_callers);
+    r->held = 0;
+    r->timer = sd_event_source_unref(r->timer);
+}
+
+// Whether the bus has read everything the service sent it.
+bool output_taken(sd_bus *bus) {
+    uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(bus, &queued) >= 0 && queued > 0)
+        return false;
+    int unread = 0;
+    int fd = sd_bus_get_fd(bus);
+    return fd < 0 || ioctl(fd, SIOCOUTQ, &unread) < 0 || unread == 0;
+}
+
+int on_tick(sd_event_source *, uint64_t, void *userdata) {
+    auto *r = static_cast<refusals *>(userdata);
+    unsigned pending = r->held + calls_awaiting_verdicts();
+    unsigned pace = pending <= HELD_AT_FULL_PACE
+                        ? HELD_ANSWERED_PER_TICK
+                        : HELD_ANSWERED_PER_TICK * HELD_AT_FULL_PACE / pending;
+    // While the bus has not read what went before, a refusal would wait
+    // in the socket, and root's replies behind it.
+    if (output_taken(r->bus))
+        answer_held(r, pace > 0 ? pace : 1);
+    if (r->held == 0)
+        return 0;
+    return arm_timer(r);
+}
+
+}  // namespace
+
+refusals *refusals_new(sd_bus *bus) {
+    auto *r = g_new0(refusals, 1);
+    r->bus = bus;
+    r->refused = g_hash_table_new(g_str_hash, g_str_equal);
+    r->lines = {REFUSAL_WINDOW_USEC, REFUSAL_LINES_PER_WINDOW};
+    r->held_callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_held_caller);
+    g_queue_init(&r->turns);
+    return r;
+}
+
+refusals *refusals_free(refusals *r) {
+    if (!r)
+        return nullptr;
+    forget_held(r);
+    g_hash_table_destroy(r->held_callers);
+    g_hash_table_destroy(r->refused);
+    for (char *name : r->ring)
+        g_free(name);
+    g_free(r);
+    return nullptr;
+}
+
+bool caller_was_refused(const refusals *r, const char *sender) {
+    return g_hash_table_contains(r->refused, sender);
+}
+
+int refuse_call(refusals *r, sd_bus_message *call, gint64 now, sd_bus_error *ret_error) {
+    (void) note_refusal(r, now, false);
+    // A call that expects no reply needs no answer, and is not held.
+    if (sd_bus_message_get_expect_reply(call) <= 0)
+        return 1;
+    uint64_t serial = 0;
+    int ret = sd_bus_message_get_cookie(call, &serial);
+    if (ret >= 0 && hold(r, sd_bus_message_get_sender(call), static_cast<uint32_t>(serial)))
+        return 1;
+    return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+}
+
+void refuse_calls(refusals *r, const waiting_caller *caller, const policy_verdict *verdict, gint64 now) {
+    const char *sender = caller->sender;
+    const GArray *serials = caller->serials;
+    auto serial_at = [serials](guint i) { return g_array_index(serials, guint32, i); };
+
+    // Only the policy's own no is remembered: a check that failed or ran out
+    // of time refuses these calls, and the caller's next call is checked anew.
+    if (verdict && verdict->kind == verdict_kind::refused)
+        remember(r, sender);
+    if (note_refusal(r, now, true))
+        log_error("Failed to authorize sender: sender = %s, message = %s", sender,
+                  verdict ? verdict->message : CHECK_UNFINISHED);
+    // Either way its other calls are answered last: a caller whose checks
+    // fail (polkitd flooded, say) must not cycle a flood faster than one
+    // that was refused.
+    for (guint i = 0; i < serials->len; i++) {
+        if (i > 0)
+            (void) note_refusal(r, now, false);
+        if (i > 0 && hold(r, sender, serial_at(i)))
+            continue;
+        (void) reply_error_to(r->bus, sender, serial_at(i), SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+    }
+    for (unsigned i = serials->len > 0 ? 0 : 1; i < caller->silent_calls; i++)
+        (void) note_refusal(r, now, false);
+}
+
+void answer_refusals_at_end(refusals *r) {
+    answer_held(r, HELD_ANSWERED_AT_END);
+    forget_held(r);
+}
+
+void log_refusals_left_out(refusals *r) {
+    unsigned left_out = ratelimit_take_dropped(&r->lines);
     if (left_out > 0)
         log_error("Refused calls not logged: %u", left_out);
-}
-
-bool note_refusal(gint64 now, bool first_of_sender) {
-    if (ratelimit_window_over(&lines, now))
-        log_refusals_left_out();
-    if (first_of_sender)
-        return ratelimit_below(&lines, now);
-    ratelimit_drop(&lines, now);
-    return false;
 }
 
 }  // namespace usage_statistics
