@@ -1,5 +1,6 @@
 #include "refusals.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include <sys/ioctl.h>
@@ -69,6 +70,24 @@ bool note_refusal(refusals *r, gint64 now, bool first_of_caller) {
 
 // ----- Refusals answered last -----
 
+// Calls held at most in all: as many as the bus lets all its connections
+// (2048 by default) have pending. About 5 bytes each.
+constexpr unsigned HELD_MAX = 2048 * HELD_PER_CALLER_MAX;
+// How many are answered, and how often: 10 every 20 ms, while the service
+// keeps no more than 10,240 calls pending at the bus, those held and those
+// that wait for their check. Each answer lets the caller send another call,
+// and the bus walks all pending calls for each call and each reply: so the
+// more are pending, the fewer are answered a tick, down to one, to keep the
+// bus's work at what it was with 10,240 (a tenth of its time, measured).
+// And none are answered while the bus has not yet read all that the service
+// sent: it reads a connection a few kilobytes at a time, and when a flood
+// keeps it busy, root's replies would wait behind the refusals.
+constexpr unsigned HELD_ANSWERED_PER_TICK = 10;
+constexpr unsigned HELD_AT_FULL_PACE = 10240;
+constexpr uint64_t HELD_TICK_USEC = 20000;
+// sd-event's default would let a tick slip by a quarter of a second.
+constexpr uint64_t TICK_ACCURACY_USEC = 1000;
+
 void free_held_caller(gpointer data) {
     auto *caller = static_cast<held_caller *>(data);
     g_array_unref(caller->serials);
@@ -77,9 +96,6 @@ void free_held_caller(gpointer data) {
 }
 
 int on_tick(sd_event_source *, uint64_t, void *);
-
-// sd-event's default would let a tick slip by a quarter of a second.
-constexpr uint64_t TICK_ACCURACY_USEC = 1000;
 
 // Sets the timer off for the next tick, unless it is set already.
 int arm_timer(refusals *r) {

@@ -11,8 +11,6 @@
 // service makes when it starts and frees when it ends.
 #pragma once
 
-#include <cstdint>
-
 #include <glib.h>
 #include <systemd/sd-bus.h>
 
@@ -42,21 +40,6 @@ inline constexpr gint64 REFUSAL_WINDOW_USEC = 60 * G_USEC_PER_SEC;
 // Calls held at most for one caller: what the bus lets a connection have
 // pending by default. A bus that allows more gets the rest answered at once.
 inline constexpr unsigned HELD_PER_CALLER_MAX = 128;
-// Calls held at most in all: as many as the bus lets all its connections
-// (2048 by default) have pending. About 5 bytes each.
-inline constexpr unsigned HELD_MAX = 2048 * HELD_PER_CALLER_MAX;
-// How many are answered, and how often: 10 every 20 ms, while the service
-// keeps no more than 10,240 calls pending at the bus, those held and those
-// that wait for their check. Each answer lets the caller send another call,
-// and the bus walks all pending calls for each call and each reply: so the
-// more are pending, the fewer are answered a tick, down to one, to keep the
-// bus's work at what it was with 10,240 (a tenth of its time, measured).
-// And none are answered while the bus has not yet read all that the service
-// sent: it reads a connection a few kilobytes at a time, and when a flood
-// keeps it busy, root's replies would wait behind the refusals.
-inline constexpr unsigned HELD_ANSWERED_PER_TICK = 10;
-inline constexpr unsigned HELD_AT_FULL_PACE = 10240;
-inline constexpr uint64_t HELD_TICK_USEC = 20000;
 // At the end, the bus walks its pending calls once for each reply: the first
 // ones held are answered, and for the rest the bus answers its callers with
 // NoReply when the connection closes.
