@@ -56,6 +56,9 @@ void remember(refusals *r, const char *sender) {
     r->oldest = (r->oldest + 1) % REFUSED_SENDERS_MAX;
 }
 
+// Why a caller is refused when the service ends before its check did.
+constexpr char CHECK_UNFINISHED[] = "the service stopped before the check ended";
+
 // Counts a refusal at `now`: true when its line is to be logged, which only
 // a caller's first refusal may have. The count of those left out is logged
 // when the next window begins.

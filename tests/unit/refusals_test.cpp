@@ -194,7 +194,8 @@ TEST_F(Refusals, OnlyThePolicysNoIsRemembered) {
     EXPECT_TRUE(caller_was_refused(r, ":1.3"));
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "Failed to authorize sender: sender = :1.1, message = no answer within 5 seconds",
-                          "Failed to authorize sender: sender = :1.2, message = " + std::string(CHECK_UNFINISHED),
+                          "Failed to authorize sender: sender = :1.2, "
+                          "message = the service stopped before the check ended",
                           "Failed to authorize sender: sender = :1.3, message = not authorized",
                       }));
     wait_for_answers(3);
