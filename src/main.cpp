@@ -53,9 +53,9 @@ bool policy_thread_ended = true;
 // long as the process.
 char *mode = nullptr;
 
-// The service's refused callers, made and freed by run_service(). Reached
-// from here deliberately: the object is registered without per-object data,
-// so that the method handler has no other way to it.
+// The service's refused callers, made and freed by run_service().
+// Deliberately a pointer of this file's: the interface registers its object
+// without per-object data, so the method handler has no other way to them.
 refusals *refused_callers = nullptr;
 
 // ----- The statistics object -----

@@ -28,32 +28,33 @@ struct refusals {
 
     // The remembered senders: a ring that owns the names, oldest first from
     // `oldest`, and a set of the same strings for the look-up.
-    GHashTable *refused;
+    GHashTable *senders;
     char *ring[REFUSED_SENDERS_MAX];
     unsigned oldest;
 
+    // Their log lines: REFUSAL_LINES_PER_WINDOW a window, the rest counted.
     ratelimit lines;
 
     // The refusals held to be answered last.
     GHashTable *held_callers;  // sender -> held_caller, owning both
     GQueue turns;              // the callers with calls held, whose turn is next first
-    unsigned held;
-    sd_event_source *timer;
+    unsigned held;             // the calls held, of all callers
+    sd_event_source *timer;    // the next tick, while calls are held
 };
 
 namespace {
 
-void remember(refusals *r, const char *sender) {
-    if (g_hash_table_contains(r->refused, sender))
+void remember(refusals *refused, const char *sender) {
+    if (g_hash_table_contains(refused->senders, sender))
         return;
-    char *&slot = r->ring[r->oldest];
+    char *&slot = refused->ring[refused->oldest];
     if (slot) {
-        g_hash_table_remove(r->refused, slot);
+        g_hash_table_remove(refused->senders, slot);
         g_free(slot);
     }
     slot = g_strdup(sender);
-    g_hash_table_add(r->refused, slot);
-    r->oldest = (r->oldest + 1) % REFUSED_SENDERS_MAX;
+    g_hash_table_add(refused->senders, slot);
+    refused->oldest = (refused->oldest + 1) % REFUSED_SENDERS_MAX;
 }
 
 // Why a caller is refused when the service ends before its check did.
@@ -62,12 +63,12 @@ constexpr char CHECK_UNFINISHED[] = "the service stopped before the check ended"
 // Counts a refusal at `now`: true when its line is to be logged, which only
 // a caller's first refusal may have. The count of those left out is logged
 // when the next window begins.
-bool note_refusal(refusals *r, gint64 now, bool first_of_caller) {
-    if (ratelimit_window_over(&r->lines, now))
-        log_refusals_left_out(r);
+bool note_refusal(refusals *refused, gint64 now, bool first_of_caller) {
+    if (ratelimit_window_over(&refused->lines, now))
+        log_refusals_left_out(refused);
     if (first_of_caller)
-        return ratelimit_below(&r->lines, now);
-    ratelimit_drop(&r->lines, now);
+        return ratelimit_below(&refused->lines, now);
+    ratelimit_drop(&refused->lines, now);
     return false;
 }
 
@@ -101,69 +102,70 @@ void free_held_caller(gpointer data) {
 int on_tick(sd_event_source *, uint64_t, void *);
 
 // Sets the timer off for the next tick, unless it is set already.
-int arm_timer(refusals *r) {
-    if (!r->timer)
+int arm_timer(refusals *refused) {
+    if (!refused->timer)
         // A new timer fires once.
-        return sd_event_add_time_relative(sd_bus_get_event(r->bus), &r->timer, CLOCK_MONOTONIC, HELD_TICK_USEC,
-                                          TICK_ACCURACY_USEC, on_tick, r);
+        return sd_event_add_time_relative(sd_bus_get_event(refused->bus), &refused->timer, CLOCK_MONOTONIC,
+                                          HELD_TICK_USEC, TICK_ACCURACY_USEC, on_tick, refused);
     int enabled = SD_EVENT_OFF;
-    int ret = sd_event_source_get_enabled(r->timer, &enabled);
-    if (ret < 0)
-        return ret;
+    int r = sd_event_source_get_enabled(refused->timer, &enabled);
+    if (r < 0)
+        return r;
     if (enabled != SD_EVENT_OFF)
         return 0;
-    ret = sd_event_source_set_time_relative(r->timer, HELD_TICK_USEC);
-    if (ret < 0)
-        return ret;
-    return sd_event_source_set_enabled(r->timer, SD_EVENT_ONESHOT);
+    r = sd_event_source_set_time_relative(refused->timer, HELD_TICK_USEC);
+    if (r < 0)
+        return r;
+    return sd_event_source_set_enabled(refused->timer, SD_EVENT_ONESHOT);
 }
 
 // Holds the refusal of the call `serial` of `sender`, to be answered on the
 // connection's event loop; false when it must be answered now (no room, or
 // no timer to answer it by).
-bool hold(refusals *r, const char *sender, uint32_t serial) {
-    if (r->held >= HELD_MAX)
+bool hold(refusals *refused, const char *sender, uint32_t serial) {
+    if (refused->held >= HELD_MAX)
         return false;
-    auto *caller = static_cast<held_caller *>(g_hash_table_lookup(r->held_callers, sender));
+    auto *caller = static_cast<held_caller *>(g_hash_table_lookup(refused->held_callers, sender));
     if (caller && caller->serials->len >= HELD_PER_CALLER_MAX)
         return false;
-    if (arm_timer(r) < 0)
+    if (arm_timer(refused) < 0)
         return false;
     if (!caller) {
         caller = g_new0(held_caller, 1);
         caller->sender = g_strdup(sender);
         caller->serials = g_array_new(FALSE, FALSE, sizeof(guint32));
-        g_hash_table_insert(r->held_callers, caller->sender, caller);
-        g_queue_push_tail(&r->turns, caller);
+        g_hash_table_insert(refused->held_callers, caller->sender, caller);
+        g_queue_push_tail(&refused->turns, caller);
     }
     g_array_append_val(caller->serials, serial);
-    r->held++;
+    refused->held++;
     return true;
 }
 
 // Answers up to `count` of the refusals held, a caller's oldest first, the
 // callers in turn.
-void answer_held(refusals *r, unsigned count) {
-    while (count-- > 0 && !g_queue_is_empty(&r->turns)) {
-        auto *caller = static_cast<held_caller *>(g_queue_pop_head(&r->turns));
+void answer_held(refusals *refused, unsigned count) {
+    while (count-- > 0 && !g_queue_is_empty(&refused->turns)) {
+        auto *caller = static_cast<held_caller *>(g_queue_pop_head(&refused->turns));
         guint32 serial = g_array_index(caller->serials, guint32, 0);
         g_array_remove_index(caller->serials, 0);
-        r->held--;
+        refused->held--;
         // A caller that has gone since is no failure of ours.
-        (void) reply_error_to(r->bus, caller->sender, serial, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        (void) reply_error_to(refused->bus, caller->sender, serial, SD_BUS_ERROR_ACCESS_DENIED,
+                              "Operation not allowed");
         if (caller->serials->len > 0)
-            g_queue_push_tail(&r->turns, caller);
+            g_queue_push_tail(&refused->turns, caller);
         else
-            g_hash_table_remove(r->held_callers, caller->sender);
+            g_hash_table_remove(refused->held_callers, caller->sender);
     }
 }
 
 // Forgets the refusals still held, and the timer.
-void forget_held(refusals *r) {
-    g_queue_clear(&r->turns);
-    g_hash_table_remove_all(r->held_callers);
-    r->held = 0;
-    r->timer = sd_event_source_unref(r->timer);
+void forget_held(refusals *refused) {
+    g_queue_clear(&refused->turns);
+    g_hash_table_remove_all(refused->held_callers);
+    refused->held = 0;
+    refused->timer = sd_event_source_unref(refused->timer);
 }
 
 // Whether the bus has read everything the service sent it.
@@ -177,61 +179,61 @@ bool output_taken(sd_bus *bus) {
 }
 
 int on_tick(sd_event_source *, uint64_t, void *userdata) {
-    auto *r = static_cast<refusals *>(userdata);
-    unsigned pending = r->held + calls_awaiting_verdicts();
+    auto *refused = static_cast<refusals *>(userdata);
+    unsigned pending = refused->held + calls_awaiting_verdicts();
     unsigned pace = pending <= HELD_AT_FULL_PACE
                         ? HELD_ANSWERED_PER_TICK
                         : HELD_ANSWERED_PER_TICK * HELD_AT_FULL_PACE / pending;
     // While the bus has not read what went before, a refusal would wait
     // in the socket, and root's replies behind it.
-    if (output_taken(r->bus))
-        answer_held(r, pace > 0 ? pace : 1);
-    if (r->held == 0)
+    if (output_taken(refused->bus))
+        answer_held(refused, pace > 0 ? pace : 1);
+    if (refused->held == 0)
         return 0;
-    return arm_timer(r);
+    return arm_timer(refused);
 }
 
 }  // namespace
 
 refusals *refusals_new(sd_bus *bus) {
-    auto *r = g_new0(refusals, 1);
-    r->bus = bus;
-    r->refused = g_hash_table_new(g_str_hash, g_str_equal);
-    r->lines = {REFUSAL_WINDOW_USEC, REFUSAL_LINES_PER_WINDOW};
-    r->held_callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_held_caller);
-    g_queue_init(&r->turns);
-    return r;
+    auto *refused = g_new0(refusals, 1);
+    refused->bus = bus;
+    refused->senders = g_hash_table_new(g_str_hash, g_str_equal);
+    refused->lines = {REFUSAL_WINDOW_USEC, REFUSAL_LINES_PER_WINDOW};
+    refused->held_callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_held_caller);
+    g_queue_init(&refused->turns);
+    return refused;
 }
 
-refusals *refusals_free(refusals *r) {
-    if (!r)
+refusals *refusals_free(refusals *refused) {
+    if (!refused)
         return nullptr;
-    forget_held(r);
-    g_hash_table_destroy(r->held_callers);
-    g_hash_table_destroy(r->refused);
-    for (char *name : r->ring)
+    forget_held(refused);
+    g_hash_table_destroy(refused->held_callers);
+    g_hash_table_destroy(refused->senders);
+    for (char *name : refused->ring)
         g_free(name);
-    g_free(r);
+    g_free(refused);
     return nullptr;
 }
 
-bool caller_was_refused(const refusals *r, const char *sender) {
-    return g_hash_table_contains(r->refused, sender);
+bool caller_was_refused(const refusals *refused, const char *sender) {
+    return g_hash_table_contains(refused->senders, sender);
 }
 
-int refuse_call(refusals *r, sd_bus_message *call, gint64 now, sd_bus_error *ret_error) {
-    (void) note_refusal(r, now, false);
+int refuse_call(refusals *refused, sd_bus_message *call, gint64 now, sd_bus_error *ret_error) {
+    (void) note_refusal(refused, now, false);
     // A call that expects no reply needs no answer, and is not held.
     if (sd_bus_message_get_expect_reply(call) <= 0)
         return 1;
     uint64_t serial = 0;
-    int ret = sd_bus_message_get_cookie(call, &serial);
-    if (ret >= 0 && hold(r, sd_bus_message_get_sender(call), static_cast<uint32_t>(serial)))
+    int r = sd_bus_message_get_cookie(call, &serial);
+    if (r >= 0 && hold(refused, sd_bus_message_get_sender(call), static_cast<uint32_t>(serial)))
         return 1;
     return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
 }
 
-void refuse_calls(refusals *r, const waiting_caller *caller, const policy_verdict *verdict, gint64 now) {
+void refuse_calls(refusals *refused, const waiting_caller *caller, const policy_verdict *verdict, gint64 now) {
     const char *sender = caller->sender;
     const GArray *serials = caller->serials;
     auto serial_at = [serials](guint i) { return g_array_index(serials, guint32, i); };
@@ -239,8 +241,8 @@ void refuse_calls(refusals *r, const waiting_caller *caller, const policy_verdic
     // Only the policy's own no is remembered: a check that failed or ran out
     // of time refuses these calls, and the caller's next call is checked anew.
     if (verdict && verdict->kind == verdict_kind::refused)
-        remember(r, sender);
-    if (note_refusal(r, now, true))
+        remember(refused, sender);
+    if (note_refusal(refused, now, true))
         log_error("Failed to authorize sender: sender = %s, message = %s", sender,
                   verdict ? verdict->message : CHECK_UNFINISHED);
     // Either way its other calls are answered last: a caller whose checks
@@ -248,22 +250,24 @@ void refuse_calls(refusals *r, const waiting_caller *caller, const policy_verdic
     // that was refused.
     for (guint i = 0; i < serials->len; i++) {
         if (i > 0)
-            (void) note_refusal(r, now, false);
-        if (i > 0 && hold(r, sender, serial_at(i)))
+            (void) note_refusal(refused, now, false);
+        if (i > 0 && hold(refused, sender, serial_at(i)))
             continue;
-        (void) reply_error_to(r->bus, sender, serial_at(i), SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        (void) reply_error_to(refused->bus, sender, serial_at(i), SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
     }
+    // Its calls that expect no reply are answered by nothing, but counted:
+    // when it made no other, the first of them was the refusal counted first.
     for (unsigned i = serials->len > 0 ? 0 : 1; i < caller->silent_calls; i++)
-        (void) note_refusal(r, now, false);
+        (void) note_refusal(refused, now, false);
 }
 
-void answer_refusals_at_end(refusals *r) {
-    answer_held(r, HELD_ANSWERED_AT_END);
-    forget_held(r);
+void answer_refusals_at_end(refusals *refused) {
+    answer_held(refused, HELD_ANSWERED_AT_END);
+    forget_held(refused);
 }
 
-void log_refusals_left_out(refusals *r) {
-    unsigned left_out = ratelimit_take_dropped(&r->lines);
+void log_refusals_left_out(refusals *refused) {
+    unsigned left_out = ratelimit_take_dropped(&refused->lines);
     if (left_out > 0)
         log_error("Refused calls not logged: %u", left_out);
 }

@@ -52,32 +52,32 @@ struct refusals;
 refusals *refusals_new(sd_bus *bus);
 // Forgets every caller, and the calls still held without an answer. Takes
 // null; gives null.
-refusals *refusals_free(refusals *r);
+refusals *refusals_free(refusals *refused);
 
 // A refusal holds for the life of the sender's unique name: the bus never
 // gives that name to another connection, and a policy that changes applies
 // from the caller's next connection.
-bool caller_was_refused(const refusals *r, const char *sender);
+bool caller_was_refused(const refusals *refused, const char *sender);
 
 // Refuses `call` of a caller refused before, at the monotonic time `now`: it
 // is held to be answered last, or dropped when it expects no reply. For the
 // method handler to return: 1, or, when it cannot be held, the result of
 // setting *ret_error to the refusal, which the bus library then sends.
-int refuse_call(refusals *r, sd_bus_message *call, gint64 now, sd_bus_error *ret_error);
+int refuse_call(refusals *refused, sd_bus_message *call, gint64 now, sd_bus_error *ret_error);
 
 // Refuses every call of `caller`, whose check ended at the monotonic time
 // `now` with `verdict`: the policy's no, a failed check, or none (null: the
 // service ends before the check did). Only the policy's no is remembered.
 // The first refusal is logged (a limited number of lines) and answered at
 // once; the caller's other calls are answered last.
-void refuse_calls(refusals *r, const waiting_caller *caller, const policy_verdict *verdict, gint64 now);
+void refuse_calls(refusals *refused, const waiting_caller *caller, const policy_verdict *verdict, gint64 now);
 
 // Answers the first HELD_ANSWERED_AT_END refusals held, a caller's oldest
 // first, the callers in turn, and forgets the rest: the service ends.
-void answer_refusals_at_end(refusals *r);
+void answer_refusals_at_end(refusals *refused);
 
 // Logs the count of the refusals left out of the log so far, if any, as the
 // first refusal of each new window of lines does too.
-void log_refusals_left_out(refusals *r);
+void log_refusals_left_out(refusals *refused);
 
 }  // namespace usage_statistics

@@ -70,7 +70,7 @@ protected:
     sd_event *event = nullptr;
     sd_bus *service = nullptr;  // the end the refusals answer on
     sd_bus *client = nullptr;   // the end that reads the answers
-    refusals *r = nullptr;
+    refusals *refused = nullptr;
     std::vector<answer> answers;
     GLogFunc old_handler = nullptr;
 
@@ -92,11 +92,11 @@ protected:
         ASSERT_GE(sd_bus_start(client), 0);
         ASSERT_GE(sd_bus_attach_event(client, event, SD_EVENT_PRIORITY_NORMAL), 0);
         ASSERT_GE(sd_bus_add_filter(client, nullptr, on_message, this), 0);
-        r = refusals_new(service);
+        refused = refusals_new(service);
     }
 
     void TearDown() override {
-        r = refusals_free(r);
+        refused = refusals_free(refused);
         sd_bus_close(client);
         sd_bus_close(service);
         client = sd_bus_unref(client);
@@ -124,7 +124,7 @@ protected:
         for (uint32_t serial : calls)
             g_array_append_val(array, serial);
         const waiting_caller caller = {owned, array, silent};
-        refuse_calls(r, &caller, verdict, now);
+        refuse_calls(refused, &caller, verdict, now);
         g_array_unref(array);
     }
 
@@ -140,10 +140,10 @@ protected:
         EXPECT_GE(sd_bus_message_set_sender(call, sender.c_str()), 0);
         EXPECT_GE(sd_bus_message_seal(call, serial, 0), 0);
         sd_bus_error ignored = SD_BUS_ERROR_NULL;
-        int ret = refuse_call(r, call, now, error ? error : &ignored);
+        int r = refuse_call(refused, call, now, error ? error : &ignored);
         sd_bus_error_free(&ignored);
         sd_bus_message_unref(call);
-        return ret;
+        return r;
     }
 
     // Runs the event loop until `count` answers have come, at most 10 s.
@@ -167,20 +167,20 @@ answer denied(const std::string &to, uint64_t serial) {
 }
 
 TEST_F(Refusals, ASenderIsRememberedUntilTheOldestMustGo) {
-    EXPECT_FALSE(caller_was_refused(r, ":1.7"));
+    EXPECT_FALSE(caller_was_refused(refused, ":1.7"));
     refuse(":1.7", {1}, &NO, START);
     refuse(":1.7", {2}, &NO, START);
-    EXPECT_TRUE(caller_was_refused(r, ":1.7"));
-    EXPECT_FALSE(caller_was_refused(r, ":1.70"));
+    EXPECT_TRUE(caller_was_refused(refused, ":1.7"));
+    EXPECT_FALSE(caller_was_refused(refused, ":1.70"));
     // The ring is full after REFUSED_SENDERS_MAX - 1 more; one more pushes :1.7 out.
     for (unsigned i = 1; i < REFUSED_SENDERS_MAX; i++)
         refuse(name(1000 + i), {1}, &NO, START);
-    EXPECT_TRUE(caller_was_refused(r, ":1.7"));
-    EXPECT_TRUE(caller_was_refused(r, name(1001).c_str()));
+    EXPECT_TRUE(caller_was_refused(refused, ":1.7"));
+    EXPECT_TRUE(caller_was_refused(refused, name(1001).c_str()));
     refuse(name(5000), {1}, &NO, START);
-    EXPECT_FALSE(caller_was_refused(r, ":1.7"));
-    EXPECT_TRUE(caller_was_refused(r, name(1001).c_str()));
-    EXPECT_TRUE(caller_was_refused(r, name(5000).c_str()));
+    EXPECT_FALSE(caller_was_refused(refused, ":1.7"));
+    EXPECT_TRUE(caller_was_refused(refused, name(1001).c_str()));
+    EXPECT_TRUE(caller_was_refused(refused, name(5000).c_str()));
 }
 
 TEST_F(Refusals, OnlyThePolicysNoIsRemembered) {
@@ -189,9 +189,9 @@ TEST_F(Refusals, OnlyThePolicysNoIsRemembered) {
     refuse(":1.1", {1}, &FAILED, START);
     refuse(":1.2", {1}, nullptr, START);
     refuse(":1.3", {1}, &NO, START);
-    EXPECT_FALSE(caller_was_refused(r, ":1.1"));
-    EXPECT_FALSE(caller_was_refused(r, ":1.2"));
-    EXPECT_TRUE(caller_was_refused(r, ":1.3"));
+    EXPECT_FALSE(caller_was_refused(refused, ":1.1"));
+    EXPECT_FALSE(caller_was_refused(refused, ":1.2"));
+    EXPECT_TRUE(caller_was_refused(refused, ":1.3"));
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "Failed to authorize sender: sender = :1.1, message = no answer within 5 seconds",
                           "Failed to authorize sender: sender = :1.2, "
@@ -222,8 +222,8 @@ TEST_F(Refusals, LinesAreLimitedAndTheRestCounted) {
                       }));
     logged.clear();
     EXPECT_EQ(refuse_again(name(0), 3, START + REFUSAL_WINDOW_USEC + 1), 1);
-    log_refusals_left_out(r);
-    log_refusals_left_out(r);
+    log_refusals_left_out(refused);
+    log_refusals_left_out(refused);
     EXPECT_EQ(logged, std::vector<std::string>{"Refused calls not logged: 1"});
 }
 
@@ -236,7 +236,7 @@ TEST_F(Refusals, EveryRefusalIsCountedButOnlyCallsThatExpectAReplyAreAnswered) {
     refuse(":1.2", {3, 4}, &NO, START, 2);
     EXPECT_EQ(logged.size(), 2u);
     logged.clear();
-    log_refusals_left_out(r);
+    log_refusals_left_out(refused);
     EXPECT_EQ(logged, std::vector<std::string>{"Refused calls not logged: 5"});
     wait_for_answers(2);
     run_for(100000);
@@ -286,7 +286,7 @@ TEST_F(Refusals, NoMoreThanABussWorthOfACallersCallsAreHeld) {
 TEST_F(Refusals, TheEndAnswersTheFirstOnesHeldAndForgetsTheRest) {
     refuse(":1.1", serials(1, 101), &NO, START);
     refuse(":1.2", serials(1, 101), &NO, START);
-    answer_refusals_at_end(r);
+    answer_refusals_at_end(refused);
     wait_for_answers(2 + HELD_ANSWERED_AT_END);
     // No tick answers the rest.
     run_for(100000);
