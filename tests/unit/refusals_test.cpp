@@ -45,7 +45,7 @@ constexpr gint64 START = 1000 * G_USEC_PER_SEC;
 // An answer as the caller gets it.
 struct answer {
     std::string to;
-    uint64_t serial;
+    uint32_t serial;
     std::string error;
     bool operator==(const answer &) const = default;
 };
@@ -111,7 +111,8 @@ protected:
             return 0;
         const sd_bus_error *error = sd_bus_message_get_error(m);
         const char *to = sd_bus_message_get_destination(m);
-        static_cast<Refusals *>(userdata)->answers.push_back({to ? to : "", serial, error ? error->name : ""});
+        static_cast<Refusals *>(userdata)->answers.push_back(
+            {to ? to : "", static_cast<uint32_t>(serial), error ? error->name : ""});
         return 0;
     }
 
@@ -162,7 +163,7 @@ protected:
     }
 };
 
-answer denied(const std::string &to, uint64_t serial) {
+answer denied(const std::string &to, uint32_t serial) {
     return {to, serial, SD_BUS_ERROR_ACCESS_DENIED};
 }
 
