@@ -104,7 +104,7 @@ void enqueue(caller_entry *entry) {
     entry->queued = true;
 }
 
-int look_up_next();
+void look_up_next();
 
 // The caller's user no longer matters to its place: its lookup, if any, is
 // dropped (its answer, should it come, goes nowhere).
@@ -116,7 +116,7 @@ void stop_looking_up(caller_entry *entry) {
     if (entry->lookup) {
         entry->lookup = sd_bus_slot_unref(entry->lookup);
         checks.lookups--;
-        (void) look_up_next();
+        look_up_next();
     }
 }
 
@@ -162,7 +162,7 @@ int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *) {
         entry->is_root = true;
         g_queue_push_tail_link(&checks.root_queue, &entry->queue_link);
     }
-    (void) look_up_next();
+    look_up_next();
     check_next();
     return 1;
 }
@@ -178,16 +178,14 @@ int look_up(caller_entry *entry) {
     return 0;
 }
 
-int look_up_next() {
+void look_up_next() {
     while (checks.lookups < LOOKUPS_MAX && !g_queue_is_empty(&checks.to_look_up)) {
         auto *entry = static_cast<caller_entry *>(g_queue_pop_head_link(&checks.to_look_up)->data);
         entry->to_look_up = false;
         // A caller that cannot be looked up waits with everyone else.
-        int r = look_up(entry);
-        if (r < 0)
-            return r;
+        if (look_up(entry) < 0)
+            return;
     }
-    return 0;
 }
 
 }  // namespace
@@ -249,7 +247,7 @@ int await_verdict(sd_bus_message *call) {
     if (!idle && is_root < 0) {
         g_queue_push_head_link(&checks.to_look_up, &entry->lookup_link);
         entry->to_look_up = true;
-        (void) look_up_next();
+        look_up_next();
     }
     check_next();
     return 0;

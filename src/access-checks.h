@@ -34,9 +34,6 @@ struct waiting_caller {
     unsigned silent_calls;
 };
 
-// What a caller gets when the service ends before its check did.
-inline constexpr char CHECK_UNFINISHED[] = "the service stopped before the check ended";
-
 // Called with each caller and its verdict, on the event loop's thread; the
 // caller is freed after it returns. `verdict` is null when the service ends
 // before the check did.

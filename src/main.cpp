@@ -18,10 +18,10 @@
 #include "access-checks.h"
 #include "counter-store.h"
 #include "handles.h"
-#include "held-calls.h"
 #include "log.h"
 #include "policy-thread.h"
 #include "refusals.h"
+#include "reply-to.h"
 #include "version.h"
 
 namespace usage_statistics {
@@ -52,6 +52,11 @@ bool policy_thread_ended = true;
 // Deliberately never freed: GLib's option parser fills it, and it lives as
 // long as the process.
 char *mode = nullptr;
+
+// The service's refused callers, made and freed by run_service().
+// Deliberately a pointer of this file's: the interface registers its object
+// without per-object data, so the method handler has no other way to them.
+refusals *refused_callers = nullptr;
 
 // ----- The statistics object -----
 
@@ -86,15 +91,9 @@ int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, 
 
 // ----- The statistics object: its method and member table -----
 
-// The access-policy library is expected to explain every failure; a library
-// that does not must not make us read a record that is not there.
-const char *policy_error_text(const char *message) {
-    return message ? message : "the access-policy library gave no reason";
-}
-
 // Answers every call of `caller` with its verdict (none: the service ends
-// before the check did). The first refusal of a caller is logged (a limited
-// number of lines) and answered at once; its other calls are answered last.
+// before the check did): a grant performs the update, a refusal is the
+// refusals' to answer.
 void answer_caller(sd_bus *bus, const waiting_caller *caller, const policy_verdict *verdict) {
     const char *sender = caller->sender;
     const GArray *serials = caller->serials;
@@ -113,33 +112,12 @@ void answer_caller(sd_bus *bus, const waiting_caller *caller, const policy_verdi
         return;
     }
     if (verdict && verdict->kind == verdict_kind::init_failed) {
-        log_error("tellu_init failed, error %s", policy_error_text(verdict->message));
+        log_error("tellu_init failed, error %s", verdict->message);
         for (guint i = 0; i < serials->len; i++)
             (void) reply_error_to(bus, sender, serial_at(i), SD_BUS_ERROR_FAILED, "Failed to initiate tellu");
         return;
     }
-
-    // Only the policy's own no is remembered: a check that failed or ran out
-    // of time refuses these calls, and the caller's next call is checked anew.
-    bool refused = verdict && verdict->kind == verdict_kind::refused;
-    if (refused)
-        remember_refusal(sender);
-    gint64 now = g_get_monotonic_time();
-    if (note_refusal(now, true))
-        log_error("Failed to authorize sender: sender = %s, message = %s", sender,
-                  verdict ? policy_error_text(verdict->message) : CHECK_UNFINISHED);
-    // Either way its other calls are answered last: a caller whose checks
-    // fail (polkitd flooded, say) must not cycle a flood faster than one
-    // that was refused.
-    for (guint i = 0; i < serials->len; i++) {
-        if (i > 0)
-            (void) note_refusal(now, false);
-        if (i > 0 && hold_refusal(bus, sender, serial_at(i)))
-            continue;
-        (void) reply_error_to(bus, sender, serial_at(i), SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
-    }
-    for (unsigned i = serials->len > 0 ? 0 : 1; i < caller->silent_calls; i++)
-        (void) note_refusal(now, false);
+    refuse_calls(refused_callers, caller, verdict, g_get_monotonic_time());
 }
 
 int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_error) {
@@ -150,17 +128,8 @@ int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_err
 
     // A refused caller stays refused: calling again and again buys it no
     // further check of the access policy.
-    if (sender_was_refused(sender)) {
-        (void) note_refusal(g_get_monotonic_time(), false);
-        // A call that expects no reply needs no answer, and is not held.
-        if (sd_bus_message_get_expect_reply(message) <= 0)
-            return 1;
-        uint64_t serial = 0;
-        int r = sd_bus_message_get_cookie(message, &serial);
-        if (r >= 0 && hold_refusal(sd_bus_message_get_bus(message), sender, static_cast<uint32_t>(serial)))
-            return 1;
-        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
-    }
+    if (caller_was_refused(refused_callers, sender))
+        return refuse_call(refused_callers, message, g_get_monotonic_time(), ret_error);
 
     // Everyone else waits for a verdict of the access policy, which comes
     // from its own thread: the event loop goes on serving meanwhile.
@@ -206,8 +175,7 @@ int on_checks_cut_off(sd_event_source *, uint64_t, void *) {
 // closing would drop them.
 void answer_before_closing(sd_bus *bus) {
     end_access_checks();
-    answer_held_refusals(bus, HELD_ANSWERED_AT_END);
-    forget_held_refusals();
+    answer_refusals_at_end(refused_callers);
     (void) sd_bus_flush(bus);
 }
 
@@ -431,16 +399,16 @@ int run_service() {
         log_error("Failed to set up the access checks: %s", strerror(-r));
         return r;
     }
+    refused_callers = refusals_new(bus);
     r = run_event_loop(event, bus);
     // After a failed hand-over, the connection is still open.
     if (sd_bus_is_open(bus) > 0)
         answer_before_closing(bus);
     end_access_checks();
-    forget_held_refusals();
     // The refusals of the service's last minute, those answered during the
     // termination included, are counted in the log too.
-    log_refusals_left_out();
-    forget_refusals();
+    log_refusals_left_out(refused_callers);
+    refused_callers = refusals_free(refused_callers);
     policy_thread_ended = policy_thread_stop(POLICY_THREAD_GRACE_USEC);
     return r;
 }

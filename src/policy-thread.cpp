@@ -75,9 +75,12 @@ void decide(const char *sender, const char *action) {
     else
         tellu_release();
 
+    // The library is expected to explain every failure; one that does not
+    // must not make the service read a record that is not there.
+    const char *why = error ? error->message : "the access-policy library gave no reason";
     locked hold;
     shared.kind = kind;
-    shared.message = error ? g_strdup(error->message) : nullptr;
+    shared.message = kind == verdict_kind::granted ? nullptr : g_strdup(why);
     shared.has_verdict = true;
 }
 

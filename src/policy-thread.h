@@ -25,7 +25,8 @@ enum class verdict_kind {
 
 struct policy_verdict {
     verdict_kind kind;
-    // The library's explanation, or null when it gave none.
+    // Why it is no grant (null for a grant): the library's explanation, or a
+    // text of ours where it gave none.
     const char *message;
 };
 

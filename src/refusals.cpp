@@ -1,73 +1,275 @@
 #include "refusals.h"
 
+#include <cstdint>
+#include <ctime>
+
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
+
+#include <systemd/sd-event.h>
+
 #include "log.h"
+#include "ratelimit.h"
+#include "reply-to.h"
 
 namespace usage_statistics {
 namespace {
 
-// The remembered senders: a ring that owns the names, oldest first from
-// `oldest`, and a set of the same strings for the look-up.
-struct refused_senders {
-    GHashTable *set = nullptr;
-    char *ring[REFUSED_SENDERS_MAX] = {};
-    unsigned oldest = 0;
-} refused;
-
-struct refusal_lines {
-    gint64 window_start = 0;
-    bool window_open = false;
-    unsigned logged = 0;
-    unsigned left_out = 0;
-} lines;
+// The held refusals of one caller, oldest first.
+struct held_caller {
+    char *sender;
+    GArray *serials;  // guint32
+};
 
 }  // namespace
 
-bool sender_was_refused(const char *sender) {
-    return refused.set && g_hash_table_contains(refused.set, sender);
-}
+struct refusals {
+    sd_bus *bus;
 
-void remember_refusal(const char *sender) {
-    if (!refused.set)
-        refused.set = g_hash_table_new(g_str_hash, g_str_equal);
-    if (g_hash_table_contains(refused.set, sender))
+    // The remembered senders: a ring that owns the names, oldest first from
+    // `oldest`, and a set of the same strings for the look-up.
+    GHashTable *senders;
+    char *ring[REFUSED_SENDERS_MAX];
+    unsigned oldest;
+
+    // Their log lines: REFUSAL_LINES_PER_WINDOW a window, the rest counted.
+    ratelimit lines;
+
+    // The refusals held to be answered last.
+    GHashTable *held_callers;  // sender -> held_caller, owning both
+    GQueue turns;              // the callers with calls held, whose turn is next first
+    unsigned held;             // the calls held, of all callers
+    sd_event_source *timer;    // the next tick, while calls are held
+};
+
+namespace {
+
+void remember(refusals *refused, const char *sender) {
+    if (g_hash_table_contains(refused->senders, sender))
         return;
-    char *&slot = refused.ring[refused.oldest];
+    char *&slot = refused->ring[refused->oldest];
     if (slot) {
-        g_hash_table_remove(refused.set, slot);
+        g_hash_table_remove(refused->senders, slot);
         g_free(slot);
     }
     slot = g_strdup(sender);
-    g_hash_table_add(refused.set, slot);
-    refused.oldest = (refused.oldest + 1) % REFUSED_SENDERS_MAX;
+    g_hash_table_add(refused->senders, slot);
+    refused->oldest = (refused->oldest + 1) % REFUSED_SENDERS_MAX;
 }
 
-void forget_refusals() {
-    g_clear_pointer(&refused.set, g_hash_table_destroy);
-    for (char *&name : refused.ring)
-        g_clear_pointer(&name, g_free);
-    refused.oldest = 0;
-    lines = {};
-}
+// Why a caller is refused when the service ends before its check did.
+constexpr char CHECK_UNFINISHED[] = "the service stopped before the check ended";
 
-void log_refusals_left_out() {
-    if (lines.left_out > 0)
-        log_error("Refused calls not logged: %u", lines.left_out);
-    lines.left_out = 0;
-}
-
-bool note_refusal(gint64 now, bool first_of_sender) {
-    if (!lines.window_open || now - lines.window_start >= REFUSAL_WINDOW_USEC) {
-        log_refusals_left_out();
-        lines.window_start = now;
-        lines.window_open = true;
-        lines.logged = 0;
-    }
-    if (first_of_sender && lines.logged < REFUSAL_LINES_PER_WINDOW) {
-        lines.logged++;
-        return true;
-    }
-    lines.left_out++;
+// Counts a refusal at `now`: true when its line is to be logged, which only
+// a caller's first refusal may have. The count of those left out is logged
+// when the next window begins.
+bool note_refusal(refusals *refused, gint64 now, bool first_of_caller) {
+    if (ratelimit_window_over(&refused->lines, now))
+        log_refusals_left_out(refused);
+    if (first_of_caller)
+        return ratelimit_below(&refused->lines, now);
+    ratelimit_drop(&refused->lines, now);
     return false;
+}
+
+// ----- Refusals answered last -----
+
+// Calls held at most in all: as many as the bus lets all its connections
+// (2048 by default) have pending. About 5 bytes each.
+constexpr unsigned HELD_MAX = 2048 * HELD_PER_CALLER_MAX;
+// How many are answered, and how often: 10 every 20 ms, while the service
+// keeps no more than 10,240 calls pending at the bus, those held and those
+// that wait for their check. Each answer lets the caller send another call,
+// and the bus walks all pending calls for each call and each reply: so the
+// more are pending, the fewer are answered a tick, down to one, to keep the
+// bus's work at what it was with 10,240 (a tenth of its time, measured).
+// And none are answered while the bus has not yet read all that the service
+// sent: it reads a connection a few kilobytes at a time, and when a flood
+// keeps it busy, root's replies would wait behind the refusals.
+constexpr unsigned HELD_ANSWERED_PER_TICK = 10;
+constexpr unsigned HELD_AT_FULL_PACE = 10240;
+constexpr uint64_t HELD_TICK_USEC = 20000;
+// sd-event's default would let a tick slip by a quarter of a second.
+constexpr uint64_t TICK_ACCURACY_USEC = 1000;
+
+void free_held_caller(gpointer data) {
+    auto *caller = static_cast<held_caller *>(data);
+    g_array_unref(caller->serials);
+    g_free(caller->sender);
+    g_free(caller);
+}
+
+int on_tick(sd_event_source *, uint64_t, void *);
+
+// Sets the timer off for the next tick, unless it is set already.
+int arm_timer(refusals *refused) {
+    if (!refused->timer)
+        // A new timer fires once.
+        return sd_event_add_time_relative(sd_bus_get_event(refused->bus), &refused->timer, CLOCK_MONOTONIC,
+                                          HELD_TICK_USEC, TICK_ACCURACY_USEC, on_tick, refused);
+    int enabled = SD_EVENT_OFF;
+    int r = sd_event_source_get_enabled(refused->timer, &enabled);
+    if (r < 0)
+        return r;
+    if (enabled != SD_EVENT_OFF)
+        return 0;
+    r = sd_event_source_set_time_relative(refused->timer, HELD_TICK_USEC);
+    if (r < 0)
+        return r;
+    return sd_event_source_set_enabled(refused->timer, SD_EVENT_ONESHOT);
+}
+
+// Holds the refusal of the call `serial` of `sender`, to be answered on the
+// connection's event loop; false when it must be answered now (no room, or
+// no timer to answer it by).
+bool hold(refusals *refused, const char *sender, uint32_t serial) {
+    if (refused->held >= HELD_MAX)
+        return false;
+    auto *caller = static_cast<held_caller *>(g_hash_table_lookup(refused->held_callers, sender));
+    if (caller && caller->serials->len >= HELD_PER_CALLER_MAX)
+        return false;
+    if (arm_timer(refused) < 0)
+        return false;
+    if (!caller) {
+        caller = g_new0(held_caller, 1);
+        caller->sender = g_strdup(sender);
+        caller->serials = g_array_new(FALSE, FALSE, sizeof(guint32));
+        g_hash_table_insert(refused->held_callers, caller->sender, caller);
+        g_queue_push_tail(&refused->turns, caller);
+    }
+    g_array_append_val(caller->serials, serial);
+    refused->held++;
+    return true;
+}
+
+// Answers up to `count` of the refusals held, a caller's oldest first, the
+// callers in turn.
+void answer_held(refusals *refused, unsigned count) {
+    while (count-- > 0 && !g_queue_is_empty(&refused->turns)) {
+        auto *caller = static_cast<held_caller *>(g_queue_pop_head(&refused->turns));
+        guint32 serial = g_array_index(caller->serials, guint32, 0);
+        g_array_remove_index(caller->serials, 0);
+        refused->held--;
+        // A caller that has gone since is no failure of ours.
+        (void) reply_error_to(refused->bus, caller->sender, serial, SD_BUS_ERROR_ACCESS_DENIED,
+                              "Operation not allowed");
+        if (caller->serials->len > 0)
+            g_queue_push_tail(&refused->turns, caller);
+        else
+            g_hash_table_remove(refused->held_callers, caller->sender);
+    }
+}
+
+// Forgets the refusals still held, and the timer.
+void forget_held(refusals *refused) {
+    g_queue_clear(&refused->turns);
+    g_hash_table_remove_all(refused->held_callers);
+    refused->held = 0;
+    refused->timer = sd_event_source_unref(refused->timer);
+}
+
+// Whether the bus has read everything the service sent it.
+bool output_taken(sd_bus *bus) {
+    uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(bus, &queued) >= 0 && queued > 0)
+        return false;
+    int unread = 0;
+    int fd = sd_bus_get_fd(bus);
+    return fd < 0 || ioctl(fd, SIOCOUTQ, &unread) < 0 || unread == 0;
+}
+
+int on_tick(sd_event_source *, uint64_t, void *userdata) {
+    auto *refused = static_cast<refusals *>(userdata);
+    unsigned pending = refused->held + calls_awaiting_verdicts();
+    unsigned pace = pending <= HELD_AT_FULL_PACE
+                        ? HELD_ANSWERED_PER_TICK
+                        : HELD_ANSWERED_PER_TICK * HELD_AT_FULL_PACE / pending;
+    // While the bus has not read what went before, a refusal would wait
+    // in the socket, and root's replies behind it.
+    if (output_taken(refused->bus))
+        answer_held(refused, pace > 0 ? pace : 1);
+    if (refused->held == 0)
+        return 0;
+    return arm_timer(refused);
+}
+
+}  // namespace
+
+refusals *refusals_new(sd_bus *bus) {
+    auto *refused = g_new0(refusals, 1);
+    refused->bus = bus;
+    refused->senders = g_hash_table_new(g_str_hash, g_str_equal);
+    refused->lines = {REFUSAL_WINDOW_USEC, REFUSAL_LINES_PER_WINDOW};
+    refused->held_callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_held_caller);
+    g_queue_init(&refused->turns);
+    return refused;
+}
+
+refusals *refusals_free(refusals *refused) {
+    if (!refused)
+        return nullptr;
+    forget_held(refused);
+    g_hash_table_destroy(refused->held_callers);
+    g_hash_table_destroy(refused->senders);
+    for (char *name : refused->ring)
+        g_free(name);
+    g_free(refused);
+    return nullptr;
+}
+
+bool caller_was_refused(const refusals *refused, const char *sender) {
+    return g_hash_table_contains(refused->senders, sender);
+}
+
+int refuse_call(refusals *refused, sd_bus_message *call, gint64 now, sd_bus_error *ret_error) {
+    (void) note_refusal(refused, now, false);
+    // A call that expects no reply needs no answer, and is not held.
+    if (sd_bus_message_get_expect_reply(call) <= 0)
+        return 1;
+    uint64_t serial = 0;
+    int r = sd_bus_message_get_cookie(call, &serial);
+    if (r >= 0 && hold(refused, sd_bus_message_get_sender(call), static_cast<uint32_t>(serial)))
+        return 1;
+    return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+}
+
+void refuse_calls(refusals *refused, const waiting_caller *caller, const policy_verdict *verdict, gint64 now) {
+    const char *sender = caller->sender;
+    const GArray *serials = caller->serials;
+    auto serial_at = [serials](guint i) { return g_array_index(serials, guint32, i); };
+
+    // Only the policy's own no is remembered: a check that failed or ran out
+    // of time refuses these calls, and the caller's next call is checked anew.
+    if (verdict && verdict->kind == verdict_kind::refused)
+        remember(refused, sender);
+    if (note_refusal(refused, now, true))
+        log_error("Failed to authorize sender: sender = %s, message = %s", sender,
+                  verdict ? verdict->message : CHECK_UNFINISHED);
+    // Either way its other calls are answered last: a caller whose checks
+    // fail (polkitd flooded, say) must not cycle a flood faster than one
+    // that was refused.
+    for (guint i = 0; i < serials->len; i++) {
+        if (i > 0)
+            (void) note_refusal(refused, now, false);
+        if (i > 0 && hold(refused, sender, serial_at(i)))
+            continue;
+        (void) reply_error_to(refused->bus, sender, serial_at(i), SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+    }
+    // Its calls that expect no reply are answered by nothing, but counted:
+    // when it made no other, the first of them was the refusal counted first.
+    for (unsigned i = serials->len > 0 ? 0 : 1; i < caller->silent_calls; i++)
+        (void) note_refusal(refused, now, false);
+}
+
+void answer_refusals_at_end(refusals *refused) {
+    answer_held(refused, HELD_ANSWERED_AT_END);
+    forget_held(refused);
+}
+
+void log_refusals_left_out(refusals *refused) {
+    unsigned left_out = ratelimit_take_dropped(&refused->lines);
+    if (left_out > 0)
+        log_error("Refused calls not logged: %u", left_out);
 }
 
 }  // namespace usage_statistics

@@ -1,14 +1,32 @@
-// Unit tests of what the service keeps of refused callers.
+// Unit tests of what the service does with refused callers: each test has
+// its own refusals, answering on one end of a socket pair whose other end,
+// the test's client, reads the answers.
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <glib.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+#include <systemd/sd-id128.h>
 
 #include "refusals.h"
+
+namespace usage_statistics {
+
+// The calls that wait for their check, which the pace of the answers counts
+// with those held: the access checks are not linked here, and none wait.
+unsigned calls_awaiting_verdicts() {
+    return 0;
+}
+
+}  // namespace usage_statistics
 
 using namespace usage_statistics;
 
@@ -20,61 +38,265 @@ void capture_log(const gchar *, GLogLevelFlags, const gchar *message, gpointer) 
     logged.push_back(message);
 }
 
-class Refusals : public ::testing::Test {
-protected:
-    GLogFunc old_handler = nullptr;
+const policy_verdict NO = {verdict_kind::refused, "not authorized"};
+const policy_verdict FAILED = {verdict_kind::failed, "no answer within 5 seconds"};
+constexpr gint64 START = 1000 * G_USEC_PER_SEC;
 
-    void SetUp() override {
-        logged.clear();
-        old_handler = g_log_set_default_handler(capture_log, nullptr);
-    }
-    void TearDown() override {
-        forget_refusals();
-        g_log_set_default_handler(old_handler, nullptr);
-    }
+// An answer as the caller gets it.
+struct answer {
+    std::string to;
+    uint32_t serial;
+    std::string error;
+    bool operator==(const answer &) const = default;
 };
+
+std::ostream &operator<<(std::ostream &os, const answer &a) {
+    return os << a.to << "#" << a.serial << " " << a.error;
+}
 
 std::string name(unsigned i) {
     return ":1." + std::to_string(i);
 }
 
+std::vector<uint32_t> serials(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> all;
+    for (uint32_t s = first; s <= last; s++)
+        all.push_back(s);
+    return all;
+}
+
+class Refusals : public ::testing::Test {
+protected:
+    sd_event *event = nullptr;
+    sd_bus *service = nullptr;  // the end the refusals answer on
+    sd_bus *client = nullptr;   // the end that reads the answers
+    refusals *refused = nullptr;
+    std::vector<answer> answers;
+    GLogFunc old_handler = nullptr;
+
+    void SetUp() override {
+        logged.clear();
+        old_handler = g_log_set_default_handler(capture_log, nullptr);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+        sd_id128_t id;
+        ASSERT_GE(sd_id128_randomize(&id), 0);
+        ASSERT_GE(sd_event_new(&event), 0);
+        ASSERT_GE(sd_bus_new(&service), 0);
+        ASSERT_GE(sd_bus_set_fd(service, fds[0], fds[0]), 0);
+        ASSERT_GE(sd_bus_set_server(service, 1, id), 0);
+        ASSERT_GE(sd_bus_start(service), 0);
+        ASSERT_GE(sd_bus_attach_event(service, event, SD_EVENT_PRIORITY_NORMAL), 0);
+        ASSERT_GE(sd_bus_new(&client), 0);
+        ASSERT_GE(sd_bus_set_fd(client, fds[1], fds[1]), 0);
+        ASSERT_GE(sd_bus_start(client), 0);
+        ASSERT_GE(sd_bus_attach_event(client, event, SD_EVENT_PRIORITY_NORMAL), 0);
+        ASSERT_GE(sd_bus_add_filter(client, nullptr, on_message, this), 0);
+        refused = refusals_new(service);
+    }
+
+    void TearDown() override {
+        refused = refusals_free(refused);
+        sd_bus_close(client);
+        sd_bus_close(service);
+        client = sd_bus_unref(client);
+        service = sd_bus_unref(service);
+        event = sd_event_unref(event);
+        g_log_set_default_handler(old_handler, nullptr);
+    }
+
+    static int on_message(sd_bus_message *m, void *userdata, sd_bus_error *) {
+        uint64_t serial = 0;
+        if (sd_bus_message_get_reply_cookie(m, &serial) < 0)
+            return 0;
+        const sd_bus_error *error = sd_bus_message_get_error(m);
+        const char *to = sd_bus_message_get_destination(m);
+        static_cast<Refusals *>(userdata)->answers.push_back(
+            {to ? to : "", static_cast<uint32_t>(serial), error ? error->name : ""});
+        return 0;
+    }
+
+    // Refuses the calls that `sender` made while it waited for `verdict`:
+    // those that expect a reply, by serial, and `silent` that expect none.
+    void refuse(const std::string &sender, const std::vector<uint32_t> &calls, const policy_verdict *verdict,
+                gint64 now, unsigned silent = 0) {
+        g_autofree char *owned = g_strdup(sender.c_str());
+        GArray *array = g_array_new(FALSE, FALSE, sizeof(guint32));
+        for (uint32_t serial : calls)
+            g_array_append_val(array, serial);
+        const waiting_caller caller = {owned, array, silent};
+        refuse_calls(refused, &caller, verdict, now);
+        g_array_unref(array);
+    }
+
+    // Refuses the call `serial` of `sender`, as the method handler would,
+    // and gives its result.
+    int refuse_again(const std::string &sender, uint32_t serial, gint64 now, bool expects_reply = true,
+                     sd_bus_error *error = nullptr) {
+        sd_bus_message *call = nullptr;
+        EXPECT_GE(sd_bus_message_new_method_call(service, &call, nullptr, "/com/norvane/UsageStatistics1",
+                                                 "com.norvane.UsageStatistics1", "UpdateUsageTime"),
+                  0);
+        EXPECT_GE(sd_bus_message_set_expect_reply(call, expects_reply), 0);
+        EXPECT_GE(sd_bus_message_set_sender(call, sender.c_str()), 0);
+        EXPECT_GE(sd_bus_message_seal(call, serial, 0), 0);
+        sd_bus_error ignored = SD_BUS_ERROR_NULL;
+        int r = refuse_call(refused, call, now, error ? error : &ignored);
+        sd_bus_error_free(&ignored);
+        sd_bus_message_unref(call);
+        return r;
+    }
+
+    // Runs the event loop until `count` answers have come, at most 10 s.
+    void wait_for_answers(size_t count) {
+        const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (answers.size() < count && g_get_monotonic_time() < deadline)
+            ASSERT_GE(sd_event_run(event, 100000), 0);
+        ASSERT_EQ(answers.size(), count);
+    }
+
+    // Runs the event loop for `usec`.
+    void run_for(gint64 usec) {
+        const gint64 end = g_get_monotonic_time() + usec;
+        for (gint64 now = g_get_monotonic_time(); now < end; now = g_get_monotonic_time())
+            ASSERT_GE(sd_event_run(event, static_cast<uint64_t>(end - now)), 0);
+    }
+};
+
+answer denied(const std::string &to, uint32_t serial) {
+    return {to, serial, SD_BUS_ERROR_ACCESS_DENIED};
+}
+
 TEST_F(Refusals, ASenderIsRememberedUntilTheOldestMustGo) {
-    EXPECT_FALSE(sender_was_refused(":1.7"));
-    remember_refusal(":1.7");
-    remember_refusal(":1.7");
-    EXPECT_TRUE(sender_was_refused(":1.7"));
-    EXPECT_FALSE(sender_was_refused(":1.70"));
+    EXPECT_FALSE(caller_was_refused(refused, ":1.7"));
+    refuse(":1.7", {1}, &NO, START);
+    refuse(":1.7", {2}, &NO, START);
+    EXPECT_TRUE(caller_was_refused(refused, ":1.7"));
+    EXPECT_FALSE(caller_was_refused(refused, ":1.70"));
     // The ring is full after REFUSED_SENDERS_MAX - 1 more; one more pushes :1.7 out.
     for (unsigned i = 1; i < REFUSED_SENDERS_MAX; i++)
-        remember_refusal(name(1000 + i).c_str());
-    EXPECT_TRUE(sender_was_refused(":1.7"));
-    EXPECT_TRUE(sender_was_refused(name(1001).c_str()));
-    remember_refusal(name(5000).c_str());
-    EXPECT_FALSE(sender_was_refused(":1.7"));
-    EXPECT_TRUE(sender_was_refused(name(1001).c_str()));
-    EXPECT_TRUE(sender_was_refused(name(5000).c_str()));
-    forget_refusals();
-    EXPECT_FALSE(sender_was_refused(name(5000).c_str()));
+        refuse(name(1000 + i), {1}, &NO, START);
+    EXPECT_TRUE(caller_was_refused(refused, ":1.7"));
+    EXPECT_TRUE(caller_was_refused(refused, name(1001).c_str()));
+    refuse(name(5000), {1}, &NO, START);
+    EXPECT_FALSE(caller_was_refused(refused, ":1.7"));
+    EXPECT_TRUE(caller_was_refused(refused, name(1001).c_str()));
+    EXPECT_TRUE(caller_was_refused(refused, name(5000).c_str()));
+}
+
+TEST_F(Refusals, OnlyThePolicysNoIsRemembered) {
+    // A check that failed or never ended says nothing about the caller: its
+    // next call is checked anew.
+    refuse(":1.1", {1}, &FAILED, START);
+    refuse(":1.2", {1}, nullptr, START);
+    refuse(":1.3", {1}, &NO, START);
+    EXPECT_FALSE(caller_was_refused(refused, ":1.1"));
+    EXPECT_FALSE(caller_was_refused(refused, ":1.2"));
+    EXPECT_TRUE(caller_was_refused(refused, ":1.3"));
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "Failed to authorize sender: sender = :1.1, message = no answer within 5 seconds",
+                          "Failed to authorize sender: sender = :1.2, "
+                          "message = the service stopped before the check ended",
+                          "Failed to authorize sender: sender = :1.3, message = not authorized",
+                      }));
+    wait_for_answers(3);
+    EXPECT_EQ(answers, (std::vector<answer>{denied(":1.1", 1), denied(":1.2", 1), denied(":1.3", 1)}));
 }
 
 TEST_F(Refusals, LinesAreLimitedAndTheRestCounted) {
-    const gint64 start = 1000 * G_USEC_PER_SEC;
-    unsigned lines = 0;
-    for (unsigned i = 0; i < REFUSAL_LINES_PER_WINDOW + 5; i++)
-        lines += note_refusal(start + i, true);
-    EXPECT_EQ(lines, REFUSAL_LINES_PER_WINDOW);
+    std::vector<std::string> lines;
+    for (unsigned i = 0; i < REFUSAL_LINES_PER_WINDOW + 5; i++) {
+        refuse(name(i), {1}, &NO, START + i);
+        if (i < REFUSAL_LINES_PER_WINDOW)
+            lines.push_back("Failed to authorize sender: sender = " + name(i) + ", message = not authorized");
+    }
     // A caller refused before never gets a line of its own.
-    EXPECT_FALSE(note_refusal(start + 100, false));
-    EXPECT_EQ(logged, std::vector<std::string>{});
+    EXPECT_EQ(refuse_again(name(0), 2, START + 100), 1);
+    EXPECT_EQ(logged, lines);
 
     // The next window reports the count, and has lines again.
-    EXPECT_TRUE(note_refusal(start + REFUSAL_WINDOW_USEC, true));
-    EXPECT_EQ(logged, std::vector<std::string>{"Refused calls not logged: 6"});
-    EXPECT_FALSE(note_refusal(start + REFUSAL_WINDOW_USEC + 1, false));
-    log_refusals_left_out();
-    log_refusals_left_out();
-    EXPECT_EQ(logged, (std::vector<std::string>{"Refused calls not logged: 6",
-                                                "Refused calls not logged: 1"}));
+    logged.clear();
+    refuse(name(100), {1}, &FAILED, START + REFUSAL_WINDOW_USEC);
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "Refused calls not logged: 6",
+                          "Failed to authorize sender: sender = :1.100, message = no answer within 5 seconds",
+                      }));
+    logged.clear();
+    EXPECT_EQ(refuse_again(name(0), 3, START + REFUSAL_WINDOW_USEC + 1), 1);
+    log_refusals_left_out(refused);
+    log_refusals_left_out(refused);
+    EXPECT_EQ(logged, std::vector<std::string>{"Refused calls not logged: 1"});
+}
+
+TEST_F(Refusals, EveryRefusalIsCountedButOnlyCallsThatExpectAReplyAreAnswered) {
+    // Its first call expected no reply: that one has the line.
+    refuse(":1.1", {}, &NO, START, 2);
+    EXPECT_EQ(refuse_again(":1.1", 7, START, false), 1);
+    // Two calls that expect a reply, one answered at once, one held; and
+    // two that expect none.
+    refuse(":1.2", {3, 4}, &NO, START, 2);
+    EXPECT_EQ(logged.size(), 2u);
+    logged.clear();
+    log_refusals_left_out(refused);
+    EXPECT_EQ(logged, std::vector<std::string>{"Refused calls not logged: 5"});
+    wait_for_answers(2);
+    run_for(100000);
+    EXPECT_EQ(answers, (std::vector<answer>{denied(":1.2", 3), denied(":1.2", 4)}));
+}
+
+TEST_F(Refusals, TheFirstIsAnsweredAtOnceTheRestLastTheCallersInTurn) {
+    refuse(":1.1", {1, 2, 3, 4}, &NO, START);
+    // A caller whose check failed must not cycle a flood faster than one
+    // that was refused: its other calls wait their turn too.
+    refuse(":1.2", {10, 11}, &FAILED, START);
+    EXPECT_EQ(refuse_again(":1.1", 5, START), 1);
+    wait_for_answers(7);
+    EXPECT_EQ(answers, (std::vector<answer>{denied(":1.1", 1), denied(":1.2", 10), denied(":1.1", 2),
+                                            denied(":1.2", 11), denied(":1.1", 3), denied(":1.1", 4),
+                                            denied(":1.1", 5)}));
+}
+
+TEST_F(Refusals, NoMoreThanABussWorthOfACallersCallsAreHeld) {
+    const uint32_t calls = HELD_PER_CALLER_MAX + 50;
+    refuse(":1.1", serials(1, calls), &NO, START);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    EXPECT_EQ(refuse_again(":1.1", calls + 1, START, true, &error), -EACCES);
+    EXPECT_STREQ(error.name, SD_BUS_ERROR_ACCESS_DENIED);
+    EXPECT_STREQ(error.message, "Operation not allowed");
+    sd_bus_error_free(&error);
+    // Another caller's are held all the same.
+    refuse(":1.2", {1, 2}, &NO, START);
+    EXPECT_EQ(refuse_again(":1.2", 3, START), 1);
+
+    // What the bus would not have let the caller have pending is answered
+    // at once, the held ones after it.
+    wait_for_answers(calls + 3);
+    std::vector<answer> expected = {denied(":1.1", 1)};
+    for (uint32_t serial : serials(HELD_PER_CALLER_MAX + 2, calls))
+        expected.push_back(denied(":1.1", serial));
+    expected.push_back(denied(":1.2", 1));
+    expected.push_back(denied(":1.1", 2));
+    expected.push_back(denied(":1.2", 2));
+    expected.push_back(denied(":1.1", 3));
+    expected.push_back(denied(":1.2", 3));
+    for (uint32_t serial : serials(4, HELD_PER_CALLER_MAX + 1))
+        expected.push_back(denied(":1.1", serial));
+    EXPECT_EQ(answers, expected);
+}
+
+TEST_F(Refusals, TheEndAnswersTheFirstOnesHeldAndForgetsTheRest) {
+    refuse(":1.1", serials(1, 101), &NO, START);
+    refuse(":1.2", serials(1, 101), &NO, START);
+    answer_refusals_at_end(refused);
+    wait_for_answers(2 + HELD_ANSWERED_AT_END);
+    // No tick answers the rest.
+    run_for(100000);
+    std::vector<answer> expected = {denied(":1.1", 1), denied(":1.2", 1)};
+    for (uint32_t serial = 2; expected.size() < 2 + HELD_ANSWERED_AT_END; serial++) {
+        expected.push_back(denied(":1.1", serial));
+        expected.push_back(denied(":1.2", serial));
+    }
+    EXPECT_EQ(answers, expected);
 }
 
 }  // namespace
