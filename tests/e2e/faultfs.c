@@ -265,16 +265,16 @@ static const struct fuse_operations operations = {
     .utimens = ff_utimens,
 };
 
-static int parse_fault(const char *spec) {
+static int parse_fault(const char *text) {
     if (n_faults == MAX_FAULTS)
         return -1;
     struct fault *f = &faults[n_faults];
-    const char *colon = strchr(spec, ':');
-    const char *last = strrchr(spec, ':');
-    if (!colon || last == colon || (size_t) (colon - spec) >= sizeof f->call ||
+    const char *colon = strchr(text, ':');
+    const char *last = strrchr(text, ':');
+    if (!colon || last == colon || (size_t) (colon - text) >= sizeof f->call ||
         (size_t) (last - colon - 1) >= sizeof f->path || colon[1] != '/')
         return -1;
-    memcpy(f->call, spec, (size_t) (colon - spec));
+    memcpy(f->call, text, (size_t) (colon - text));
     memcpy(f->path, colon + 1, (size_t) (last - colon - 1));
     char *end;
     errno = 0;
