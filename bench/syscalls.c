@@ -8,13 +8,17 @@
  * longer match. Per counter file written (copied from strace):
  *
  *   mkdir(dir) = EEXIST, newfstatat(dir)             making sure of the directory
- *   creat(.tmp, 0644), fchmod, write, fsync, close    the temporary file
+ *   unlink(.tmp) = ENOENT                             no stale temporary file
+ *   openat(.tmp, O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0644),
+ *   fchmod, write, fsync, close                      the temporary file
  *   rename(.tmp, counter)
  *   openat(dir, O_RDONLY|O_DIRECTORY|O_CLOEXEC), fsync, close
  *
- * and per counter read: openat(O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC),
- * pread of a page at offset 0, close (an fstat only when the read gives
- * nothing or a full page). The update reads the total and the snapshot,
+ * before them the lock: openat(O_RDONLY|O_CREAT|O_NOFOLLOW|O_NONBLOCK|
+ * O_NOCTTY|O_CLOEXEC, 0600), fstat (a regular file?), flock; and per counter
+ * read: openat(O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC), pread of a page at
+ * offset 0, close (an fstat only when the read gives nothing or a full
+ * page). The update reads the total and the snapshot,
  * asks sysinfo once, and writes the snapshot first, then the total.
  *
  * It takes the store's real lock (nothing else holds it while the benchmark
@@ -56,7 +60,8 @@ static int write_counter(const char *dir, const char *path, const char *tmp, lon
     (void) mkdir(dir, 0755);
     if (stat(dir, &st) < 0)
         return -1;
-    int fd = creat(tmp, 0644);
+    (void) unlink(tmp);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     (void) fchmod(fd, 0644);
@@ -74,8 +79,9 @@ static int write_counter(const char *dir, const char *path, const char *tmp, lon
 }
 
 int main(void) {
-    int lock = open(LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) < 0)
+    struct stat st;
+    int lock = open(LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (lock < 0 || fstat(lock, &st) < 0 || !S_ISREG(st.st_mode) || flock(lock, LOCK_EX | LOCK_NB) < 0)
         return 1;
 #ifdef BENCH_UPDATE
     long total = read_counter(STATE_DIR "/syscalls-uptime");
