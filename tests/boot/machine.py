@@ -247,6 +247,10 @@ class Machine:
         except FileNotFoundError:
             return None
 
+    def counts(self):
+        """The boot and reboot counters' texts, as counter() gives them."""
+        return self.counter(BOOT_COUNT), self.counter(REBOOT_COUNT)
+
     def put_counter(self, name, text, mode):
         path = self.counter_path(name)
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -7,7 +7,7 @@ and the reboot after it, with no step by hand. See machine.py for the rig."""
 import unittest
 
 import machine
-from machine import BOOT_COUNT, BOOT_UNIT, ENABLED_UNITS, OUR_UNITS, REBOOT_COUNT, TIMER
+from machine import BOOT_UNIT, ENABLED_UNITS, OUR_UNITS, TIMER
 
 
 class Install(machine.JournalChecks, unittest.TestCase):
@@ -21,22 +21,22 @@ class Install(machine.JournalChecks, unittest.TestCase):
         cls.install = m.run("dpkg", "--install", *inside)
         cls.links = m.enablement_links()
         cls.states = {unit: m.show(unit, "ActiveState", "UnitFileState") for unit in OUR_UNITS}
-        cls.counts_after_install = (m.counter(BOOT_COUNT), m.counter(REBOOT_COUNT))
+        cls.counts_after_install = m.counts()
         cls.system_after_install = m.run("systemctl", "is-system-running").stdout.strip()
         cls.failed.append(m.failed_units())
         # This boot's reboot is not counted: the reboot unit did not start with it.
         cls.first_reboot = m.shutdown("reboot")
-        cls.counts_after_first_reboot = (m.counter(BOOT_COUNT), m.counter(REBOOT_COUNT))
+        cls.counts_after_first_reboot = m.counts()
 
         m.boot()
-        cls.counts_after_boot = (m.counter(BOOT_COUNT), m.counter(REBOOT_COUNT))
+        cls.counts_after_boot = m.counts()
         cls.states_after_boot = {unit: m.show(unit, "ActiveState")["ActiveState"] for unit in ENABLED_UNITS}
         cls.target_after = m.show("multi-user.target", "After")["After"].split()
         cls.failed.append(m.failed_units())
         cls.second_reboot = m.shutdown("reboot")
 
         m.boot()
-        cls.counts_after_second_reboot = (m.counter(BOOT_COUNT), m.counter(REBOOT_COUNT))
+        cls.counts_after_second_reboot = m.counts()
         cls.failed.append(m.failed_units())
 
     def test_the_install_enables_the_counting_units(self):

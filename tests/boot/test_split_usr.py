@@ -57,7 +57,7 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         cls.shutdowns.append(machine.Shutdown(m, "reboot"))
 
         m.boot()
-        cls.counts_after_removal = (m.counter(BOOT_COUNT), m.counter(REBOOT_COUNT))
+        cls.counts_after_removal = m.counts()
         cls.failed.append(m.failed_units())
         cls.shutdowns.append(machine.Shutdown(m, "poweroff"))
 

@@ -9,7 +9,7 @@ import unittest
 
 import machine
 import packages
-from machine import BOOT_COUNT, BOOT_UNIT, BUS_SERVICE, ENV, INSTALLED_BIN, OBJECT, REBOOT_COUNT, SERVICE
+from machine import BOOT_UNIT, BUS_SERVICE, ENV, INSTALLED_BIN, OBJECT, SERVICE
 
 STOP_CALLING = "/run/stop-calling"
 # Calls one after the other until told to stop, each on a connection of its
@@ -39,7 +39,7 @@ class Upgrade(machine.JournalChecks, unittest.TestCase):
         cls.read_before = m.get_properties("BootCount", "RebootCount")
         cls.before = service_binary(m)
         cls.boot_unit_before = m.show(BOOT_UNIT, "ActiveState", "ExecMainStartTimestampMonotonic")
-        cls.counts_before = (m.counter(BOOT_COUNT), m.counter(REBOOT_COUNT))
+        cls.counts_before = m.counts()
 
         inside = m.copy_in(machine.debs("upgrade"))
         caller = subprocess.Popen(["nsenter", f"--target={m.pid1}", "--all", "--", "sh", "-c", CALLER],
@@ -52,7 +52,7 @@ class Upgrade(machine.JournalChecks, unittest.TestCase):
         cls.after = service_binary(m)
         cls.read_after = m.get_properties("BootCount", "RebootCount")
         cls.boot_unit_after = m.show(BOOT_UNIT, "ActiveState", "ExecMainStartTimestampMonotonic")
-        cls.counts_after = (m.counter(BOOT_COUNT), m.counter(REBOOT_COUNT))
+        cls.counts_after = m.counts()
         cls.versions = m.run("dpkg-query", "-W", "-f=${Package} ${Version}\n", packages.NAME,
                              packages.STAND_INS).stdout.splitlines()
         cls.handover = [machine.message(e) for e in m.journal("-b", m.boot_id, "-u", BUS_SERVICE)]
@@ -60,7 +60,7 @@ class Upgrade(machine.JournalChecks, unittest.TestCase):
         cls.reboot = m.shutdown("reboot")
 
         m.boot()
-        cls.counts_after_reboot = (m.counter(BOOT_COUNT), m.counter(REBOOT_COUNT))
+        cls.counts_after_reboot = m.counts()
         cls.failed.append(m.failed_units())
 
     def test_the_upgrade_installs_the_higher_version(self):

@@ -58,6 +58,12 @@ def libdir(arch):
     return "/usr/lib/" + run("dpkg-architecture", "-a" + arch, "-qDEB_HOST_MULTIARCH").strip()
 
 
+def executables(arch):
+    """The shipped program and libraries of `arch`, as installed."""
+    lib = libdir(arch)
+    return INSTALLED_BIN, lib + "/libnrvlog.so", lib + "/libtellu.so.0.1.0"
+
+
 def contents(deb):
     """{absolute path: (mode, owner, symlink target or None)} of the package's files (not its directories)."""
     files = {}
@@ -191,8 +197,8 @@ class Packages(unittest.TestCase):
     def test_built_with_every_hardening_and_without_werror(self):
         for arch, debs in self.each_arch():
             with self.subTest(arch=arch):
-                root, lib = self.roots[arch], libdir(arch)
-                for path in (INSTALLED_BIN, lib + "/libnrvlog.so", lib + "/libtellu.so.0.1.0"):
+                root = self.roots[arch]
+                for path in executables(arch):
                     with self.subTest(path):
                         dynamic = run("readelf", "-d", root + path)
                         self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
@@ -215,8 +221,8 @@ class Packages(unittest.TestCase):
     def test_nothing_loads_a_cxx_runtime(self):
         for arch, debs in self.each_arch():
             with self.subTest(arch=arch):
-                root, lib = self.roots[arch], libdir(arch)
-                for path in (INSTALLED_BIN, lib + "/libnrvlog.so", lib + "/libtellu.so.0.1.0"):
+                root = self.roots[arch]
+                for path in executables(arch):
                     with self.subTest(path):
                         self.assertLessEqual(set(needed(root + path)), MAY_LOAD)
                 for package in (NAME, STAND_INS):
