@@ -726,7 +726,9 @@ def run_attack(name, driver, bus_pid, notify):
                 f.wait(timeout=ATTACK_SECONDS + 30)
             except subprocess.TimeoutExpired:
                 pass
-        figures["flood"] = [f.stdout.read().strip() for f in flooders if f.poll() is not None]
+        # A flood's counts are its last line.
+        figures["flood"] = [(f.stdout.read().strip().splitlines() or [""])[-1] for f in flooders
+                            if f.poll() is not None]
         if allowed:
             rig.wait_until(lambda: len(answers) == 2, 30, "the allowed user's answers")
             figures["allowed"] = [answers[0][0], answers[0][1] - asked[0], answers[1][0], answers[1][1] - asked[1]]

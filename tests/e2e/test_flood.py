@@ -4,6 +4,7 @@ refused. The service's memory stays bounded, and root is answered all the same."
 
 import os
 import re
+import select
 import signal
 import subprocess
 import time
@@ -16,11 +17,16 @@ from rig import NOBODY
 # Under the emulator the service runs many times slower than the native
 # flooder, which no attacker on the device enjoys: a tenth of the flood there.
 SIGNALS = 42_000 if sandbox.EMULATOR else 420_000
-# How long the call flood lasts, and how long root's call and a read may wait
-# in it: each refused call once cost a round trip to polkit, and root's call
-# waited behind all of them (25 s and more).
-FLOOD_SECONDS = 30
+# How long root's call and a read may wait in a flood of calls: each refused
+# call once cost a round trip to polkit, and root's call waited behind all of
+# them (25 s and more).
 REPLY_SECONDS = 10
+# How long the bus may take to read a call flood's first calls, which costs
+# it seconds of its own (a loaded machine gives it less time), and the
+# service to answer every flooding connection; and the longest a flood may
+# last: the test ends it.
+FLOOD_STAGE_SECONDS = 180
+FLOOD_MAX_SECONDS = 600
 # Above the service's idle size, what its peak may reach (the access check's
 # connection once kept every message of a flood: +370 MB for 420,000).
 PEAK_ALLOWANCE_KB = 16 * 1024
@@ -38,6 +44,53 @@ OPEN_FILES_LIMIT = 1024
 def status_kb(pid, field):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(rf"^{field}:\s+(\d+) kB$", f.read(), re.M).group(1))
+
+
+class CallFlood:
+    """Refused calls from each of `uids`: `connections` connections each
+    keeping 128 calls in flight. Entered once the bus has read every
+    flooder's first calls; it goes on until stop()."""
+
+    def __init__(self, connections, uids=(NOBODY,)):
+        # Unbuffered: a line read reads nothing after it, which select()
+        # would then not see coming.
+        self.flooders = [subprocess.Popen(rig.wire_argv("calls", connections, 128, FLOOD_MAX_SECONDS, uid=uid),
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+                         for uid in uids]
+
+    def wait_for(self, line, what):
+        """Waits until every flooder has said `line`."""
+        deadline = time.monotonic() + FLOOD_STAGE_SECONDS
+        for flooder in self.flooders:
+            ready, _, _ = select.select([flooder.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready or flooder.stdout.readline() != line.encode() + b"\n":
+                raise AssertionError(f"timed out waiting for {what}")
+
+    def __enter__(self):
+        self.wait_for("filled", "the bus to read the flood's first calls")
+        return self
+
+    def __exit__(self, *exc):
+        for flooder in self.flooders:
+            rig.stop_process(flooder)
+            flooder.stdout.close()
+            flooder.stderr.close()
+
+    def running(self):
+        return all(f.poll() is None for f in self.flooders)
+
+    def stop(self):
+        """Ends the flood once every connection has had an answer: each
+        flooder's (returns, errors), as the flooder counted them."""
+        self.wait_for("answered", "an answer on every flooding connection")
+        counts = []
+        for flooder in self.flooders:
+            flooder.terminate()
+            out, err = flooder.stdout.read().decode(), flooder.stderr.read().decode()
+            if flooder.wait(timeout=60) != 0:
+                raise AssertionError("a flooder failed: " + err)
+            counts.append(tuple(map(int, re.fullmatch(r"returns (\d+) errors (\d+)\n", out).groups())))
+        return counts
 
 
 class Flood(rig.ServiceTestCase):
@@ -102,24 +155,16 @@ class Flood(rig.ServiceTestCase):
 
     def test_call_flood(self):
         # 80 connections with 128 refused calls in flight each (the bus lets a
-        # connection have 128), for longer than root waits for its answer.
-        flooder = subprocess.Popen(rig.wire_argv("calls", 80, 128, FLOOD_SECONDS),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            rig.wait_until(lambda: "Failed to authorize sender" in self.service.log(), 30, "the flood")
-            time.sleep(1)
+        # connection have 128).
+        with CallFlood(80) as flood:
             reply = rig.call("UpdateUsageTime", reply_timeout=REPLY_SECONDS)
             self.assertIsNone(reply.error, reply)
             self.assertEqual(rig.get_property("UsageTime", uid=NOBODY, reply_timeout=REPLY_SECONDS).value,
                              reply.value)
-            self.assertIsNone(flooder.poll(), "the flood ended before root was answered")
-            out, err = flooder.communicate(timeout=120)
-        finally:
-            rig.stop_process(flooder)
-        self.assertEqual(flooder.returncode, 0, err)
+            self.assertTrue(flood.running(), "the flood ended before root was answered")
+            [(returns, errors)] = flood.stop()
         # Every connection was refused (later calls of a refused caller are
         # answered last, at the bus's pace), and nothing was granted.
-        returns, errors = map(int, re.match(r"returns (\d+) errors (\d+)", out).groups())
         self.assertEqual(returns, 0)
         self.assertGreaterEqual(errors, 80)
         # One line for each of the first refusals of the minute, a count for the rest.
@@ -136,23 +181,14 @@ class TwoUsers(rig.ServiceTestCase):
         # at once, as fast as the bus could route them, and root waited 30 s.
         service = self.start_service()
         self.assertIsNone(rig.call("UpdateUsageTime").error)
-        flooders = [subprocess.Popen(rig.wire_argv("calls", USER_CONNECTIONS, 128, FLOOD_SECONDS, uid=uid),
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for uid in USERS]
-        try:
-            rig.wait_until(lambda: service.log().count("Failed to authorize sender") >= 2, 60, "the flood")
-            time.sleep(5)
+        with CallFlood(USER_CONNECTIONS, USERS) as flood:
             reply = rig.call("UpdateUsageTime", reply_timeout=REPLY_SECONDS)
             self.assertIsNone(reply.error, reply)
             # Root: the flooders have every connection their users may have.
             self.assertEqual(rig.get_property("UsageTime", reply_timeout=REPLY_SECONDS).value, reply.value)
-            self.assertTrue(all(f.poll() is None for f in flooders), "a flood ended before root was answered")
-            results = [f.communicate(timeout=120) for f in flooders]
-        finally:
-            for f in flooders:
-                rig.stop_process(f)
-        for flooder, (out, err) in zip(flooders, results):
-            self.assertEqual(flooder.returncode, 0, err)
-            returns, errors = map(int, re.match(r"returns (\d+) errors (\d+)", out).groups())
+            self.assertTrue(flood.running(), "a flood ended before root was answered")
+            counts = flood.stop()
+        for returns, errors in counts:
             self.assertEqual(returns, 0)
             self.assertGreaterEqual(errors, USER_CONNECTIONS)
         self.assertTrue(service.running())

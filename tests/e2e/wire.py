@@ -12,8 +12,10 @@ As a program (run it as the user who floods, e.g. through setpriv):
         prints the error name of each reply (or "return"), in order.
     wire.py calls CONNECTIONS IN_FLIGHT SECONDS
         CONNECTIONS connections, each keeping IN_FLIGHT calls of
-        UpdateUsageTime in flight, for SECONDS; prints the replies counted
-        (method returns, errors).
+        UpdateUsageTime in flight, for SECONDS or until SIGTERM; prints
+        "filled" once the bus has read every first call, then "answered"
+        once every connection has had an answer, and at the end the replies
+        counted (method returns, errors).
     wire.py silent COUNT
         one call of UpdateUsageTime, answered, then COUNT more on the same
         connection that expect no reply, sent at once, then a Peer.Ping,
@@ -36,12 +38,15 @@ and `receive()` give `Message`s with their arguments decoded.
 """
 
 import collections
+import fcntl
 import os
 import re
 import selectors
+import signal
 import socket
 import struct
 import sys
+import termios
 import time
 
 BUS_SOCKET = "/run/dbus/system_bus_socket"
@@ -284,10 +289,22 @@ def send_signals(destination, count, size):
     bus.close()
 
 
+def unread(sock):
+    """The bytes sent on `sock` that the bus has not read yet (SIOCOUTQ,
+    which is TIOCOUTQ's number)."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+
+
 def flood_calls(connections, in_flight, seconds):
     """Keeps `in_flight` calls of UpdateUsageTime in flight on each of
-    `connections` connections for `seconds`; the replies counted."""
+    `connections` connections for `seconds`, or until SIGTERM; the replies
+    counted. Says "filled" once the bus has read every first call: taking
+    them in costs the bus seconds of its own (it walks every pending call
+    for each), and only from then on is the flood what it stays. Then says
+    "answered" once every connection has had an answer."""
     template = bytearray(message(METHOD_CALL, 1, UPDATE_CALL, flags=NO_AUTO_START))
+    stopped = []
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
     selector = selectors.DefaultSelector()
     buses = [Connection() for _ in range(connections)]
 
@@ -303,9 +320,16 @@ def flood_calls(connections, in_flight, seconds):
         selector.register(bus.sock, selectors.EVENT_READ, bus)
         bus.sock.setblocking(True)
         send(bus, in_flight)
+    filling, unanswered = True, set(buses)
     replies = {METHOD_RETURN: 0, ERROR: 0}
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not stopped:
+        if filling and all(unread(bus.sock) == 0 for bus in buses):
+            print("filled", flush=True)
+            filling = False
+        if not filling and unanswered is not None and not unanswered:
+            print("answered", flush=True)
+            unanswered = None
         for key, _ in selector.select(timeout=0.1):
             bus = key.data
             try:
@@ -322,6 +346,8 @@ def flood_calls(connections, in_flight, seconds):
                     answered += 1
             if answered:
                 send(bus, answered)
+                if unanswered:
+                    unanswered.discard(bus)
     for bus in buses:
         bus.close()
     return replies
