@@ -338,14 +338,6 @@ def bench_bus():
         shutil.copy(rig.RIG_DIR + "/dbus-daemon.log", RESULTS)
 
 
-def connection_pid(name):
-    """The process of a connection, or None once it has left the bus."""
-    try:
-        return int(rig.bus_call("GetConnectionUnixProcessID", "s", name)[1])
-    except subprocess.CalledProcessError:
-        return None
-
-
 def start_service(argv, name, stdout=subprocess.DEVNULL, **options):
     """Starts a service by hand and waits until it owns its name."""
     service = subprocess.Popen(argv, stdout=stdout, **options)
@@ -574,7 +566,7 @@ def flood_connections(pid):
     name), then the access check's."""
     own = rig.bus_call("GetNameOwner", "s", SERVICE)[1].strip('"')
     names = [n.strip('"') for n in rig.bus_call("ListNames")[2:] if n.startswith('":')]
-    check = [n for n in names if n != own and connection_pid(n) == pid]
+    check = [n for n in names if n != own and rig.pid_if_connected(n) == pid]
     if len(check) != 1:
         raise SystemExit(f"the service has {len(check)} connections besides its own: {check}")
     return own, check[0]

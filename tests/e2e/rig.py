@@ -225,6 +225,14 @@ def connection_pid(name):
     return int(bus_call("GetConnectionUnixProcessID", "s", name)[1])
 
 
+def pid_if_connected(name):
+    """The process of the connection `name`, or None once it has left the bus."""
+    try:
+        return connection_pid(name)
+    except subprocess.CalledProcessError:
+        return None
+
+
 # ----- Components -----
 
 @contextlib.contextmanager

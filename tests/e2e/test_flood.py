@@ -102,14 +102,9 @@ class Flood(rig.ServiceTestCase):
 
     def connections(self):
         """The service's unique names: its own connection's, then the access check's."""
-        def pid_of(name):
-            try:
-                return rig.connection_pid(name)
-            except subprocess.CalledProcessError:
-                return None  # gone by now (the connection that listed them, say)
-
+        # A connection listed may be gone by now (the one that listed them, say).
         names = [n.strip('"') for n in rig.bus_call("ListNames")[2:] if n.startswith('":')]
-        mine = [n for n in names if pid_of(n) == self.service.process.pid]
+        mine = [n for n in names if rig.pid_if_connected(n) == self.service.process.pid]
         mine.sort(key=lambda n: n != self.service.unique_name)
         self.assertEqual(len(mine), 2, mine)
         return mine

@@ -320,16 +320,17 @@ def flood_calls(connections, in_flight, seconds):
         selector.register(bus.sock, selectors.EVENT_READ, bus)
         bus.sock.setblocking(True)
         send(bus, in_flight)
-    filling, unanswered = True, set(buses)
+    filled = all_answered = False
+    unanswered = set(buses)
     replies = {METHOD_RETURN: 0, ERROR: 0}
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and not stopped:
-        if filling and all(unread(bus.sock) == 0 for bus in buses):
+        if not filled and all(unread(bus.sock) == 0 for bus in buses):
             print("filled", flush=True)
-            filling = False
-        if not filling and unanswered is not None and not unanswered:
+            filled = True
+        if filled and not all_answered and not unanswered:
             print("answered", flush=True)
-            unanswered = None
+            all_answered = True
         for key, _ in selector.select(timeout=0.1):
             bus = key.data
             try:
@@ -346,8 +347,7 @@ def flood_calls(connections, in_flight, seconds):
                     answered += 1
             if answered:
                 send(bus, answered)
-                if unanswered:
-                    unanswered.discard(bus)
+                unanswered.discard(bus)
     for bus in buses:
         bus.close()
     return replies
