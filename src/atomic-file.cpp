@@ -112,18 +112,14 @@ void set_file_error(GError **error, const char *filename, const char *format, in
     g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), msg);
 }
 
-gboolean _file_set_contents(const char *filename, const char *contents, gssize length, GError **error) {
-    us_return_val_if_fail(filename != NULL, FALSE);
-    us_return_val_if_fail(error == NULL || *error == NULL, FALSE);
-    us_return_val_if_fail(contents != NULL || length == 0, FALSE);
-    us_return_val_if_fail(length >= -1, FALSE);
-
-    if (length == -1)
-        length = static_cast<gssize>(strlen(contents));
-
+gboolean replace_file_contents(const char *filename, const char *contents, gssize length, bool *may_be_replaced,
+                               GError **error) {
     g_autofree char *tmp_filename = write_to_temp_file(contents, length, filename, error);
-    if (!tmp_filename)
+    if (!tmp_filename) {
+        if (may_be_replaced)
+            *may_be_replaced = false;
         return FALSE;
+    }
 
     if (rename(tmp_filename, filename) < 0) {
         int saved_errno = errno;
@@ -136,10 +132,31 @@ gboolean _file_set_contents(const char *filename, const char *contents, gssize l
         (void) g_unlink(tmp_filename);
         // Hands the record to the caller, or frees it when there is no slot.
         g_propagate_error(error, rename_error);
+        if (may_be_replaced)
+            *may_be_replaced = false;
         return FALSE;
     }
 
-    return sync_directory_of(filename, error);
+    // From here on the target holds the new contents, though a power cut may
+    // still bring back the old ones while the directory is not synced.
+    if (!sync_directory_of(filename, error)) {
+        if (may_be_replaced)
+            *may_be_replaced = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+gboolean _file_set_contents(const char *filename, const char *contents, gssize length, GError **error) {
+    us_return_val_if_fail(filename != NULL, FALSE);
+    us_return_val_if_fail(error == NULL || *error == NULL, FALSE);
+    us_return_val_if_fail(contents != NULL || length == 0, FALSE);
+    us_return_val_if_fail(length >= -1, FALSE);
+
+    if (length == -1)
+        length = static_cast<gssize>(strlen(contents));
+
+    return replace_file_contents(filename, contents, length, nullptr, error);
 }
 
 }  // namespace usage_statistics

@@ -26,6 +26,16 @@ inline constexpr mode_t FILE_MODE = 0644;
 // forms it does not use (-1, no contents with length 0, no slot).
 gboolean _file_set_contents(const char *filename, const char *contents, gssize length, GError **error);
 
+// _file_set_contents() for this program's own callers, which pass `length`
+// bytes (0 or more) and an empty slot, and need to know what a failure left:
+// then *may_be_replaced (if given) is set, to true when the target may hold
+// the new contents already (the rename was made, the directory could not be
+// synced), to false when it certainly holds the old ones (or is still
+// absent). Untouched on success. No precondition checks: they belong to the
+// interface's routine, which wraps this one.
+gboolean replace_file_contents(const char *filename, const char *contents, gssize length, bool *may_be_replaced,
+                               GError **error);
+
 // Sets *error (if given) in GLib's file-error domain for `saved_errno`, with
 // `format` filled by the display name of `filename` and the error's text.
 // The one builder of the records of failed system calls on files: those of

@@ -230,11 +230,33 @@ enum class found {
     return found::text;
 }
 
-// The stored count that an update goes on from (see read_stored_counter()).
-// 0, or STORE_FAILED after a logged message.
-int read_for_update(const char *path, int32_t *value) {
+// read_stored_counter(), which also tells whether there was a file:
+// *was_there (if given) is set when the file could be read or was absent.
+bool read_stored(const char *path, int32_t *value, bool *was_there, GError **error) {
+    char text[COUNTER_READ_MAX + 1];
+    switch (read_counter_text(path, text, error)) {
+    case found::text:
+        *value = parse_counter(text);
+        if (was_there)
+            *was_there = true;
+        return true;
+    case found::nothing:
+        *value = 0;
+        if (was_there)
+            *was_there = false;
+        return true;
+    case found::unreadable:
+        break;
+    }
+    return false;
+}
+
+// The stored count that an update goes on from (see read_stored_counter()),
+// and whether there was a file (*was_there, if given). 0, or STORE_FAILED
+// after a logged message.
+int read_for_update(const char *path, int32_t *value, bool *was_there) {
     g_autoptr(GError) error = nullptr;
-    if (!read_stored_counter(path, value, &error)) {
+    if (!read_stored(path, value, was_there, &error)) {
         log_error("Could not read: %s", error->message);
         return STORE_FAILED;
     }
@@ -242,18 +264,22 @@ int read_for_update(const char *path, int32_t *value) {
 }
 
 // Stores `value` as decimal text in `path`, a file of `dir`, which is made
-// first if need be. 0, or STORE_FAILED after one logged message.
-int write_counter(const char *dir, const char *path, int32_t value) {
+// first if need be. 0, or STORE_FAILED after one logged message; then
+// *may_be_replaced (if given) tells whether the file may hold `value`
+// already (see replace_file_contents()).
+int write_counter(const char *dir, const char *path, int32_t value, bool *may_be_replaced) {
     if (make_directory(dir) < 0) {
         int saved_errno = errno;
         log_error("Failed to create directories for %s: %s", dir, g_strerror(saved_errno));
+        if (may_be_replaced)
+            *may_be_replaced = false;
         return STORE_FAILED;
     }
 
     char text[sizeof "-2147483648"];
     int len = snprintf(text, sizeof text, "%" PRId32, value);
     g_autoptr(GError) error = nullptr;
-    if (!_file_set_contents(path, text, len, &error)) {
+    if (!replace_file_contents(path, text, len, may_be_replaced, &error)) {
         log_error("Could not write: %s", error->message);
         return STORE_FAILED;
     }
@@ -292,23 +318,12 @@ void _read_counter_file(const char *path, int32_t *value) {
 }
 
 bool read_stored_counter(const char *path, int32_t *value, GError **error) {
-    char text[COUNTER_READ_MAX + 1];
-    switch (read_counter_text(path, text, error)) {
-    case found::text:
-        *value = parse_counter(text);
-        return true;
-    case found::nothing:
-        *value = 0;
-        return true;
-    case found::unreadable:
-        break;
-    }
-    return false;
+    return read_stored(path, value, nullptr, error);
 }
 
 int _write_counter_file(const char *path, int32_t value) {
     g_autofree char *dir = g_path_get_dirname(path);
-    return write_counter(dir, path, value);
+    return write_counter(dir, path, value, nullptr);
 }
 
 int increment_counter_file(const char *path) {
@@ -319,13 +334,37 @@ int increment_counter_file(const char *path) {
         return r;
 
     int32_t value = 0;
-    r = read_for_update(path, &value);
+    r = read_for_update(path, &value, nullptr);
     if (r < 0)
         return r;
-    return write_counter(dir, path, wrapping_add(value, 1));
+    return write_counter(dir, path, wrapping_add(value, 1), nullptr);
 }
 
 namespace {
+
+// Puts the snapshot back as the update found it: `snapshot`, or no file when
+// there was none (`was_there`), so that the next update counts the interval
+// that this one could not add to the total. 0 when the earlier snapshot is in
+// place, or STORE_FAILED after a logged message.
+int put_back_snapshot(const char *dir, const char *path, bool was_there, int32_t snapshot) {
+    if (!was_there) {
+        // Not synced: the snapshot's directory does not outlive the boot,
+        // nor does what a power cut would bring back in it.
+        if (unlink(path) < 0) {
+            int saved_errno = errno;
+            if (saved_errno != ENOENT) {
+                log_error("Failed to remove %s: %s", path, g_strerror(saved_errno));
+                return STORE_FAILED;
+            }
+        }
+        return 0;
+    }
+    bool may_be_replaced = false;
+    int r = write_counter(dir, path, snapshot, &may_be_replaced);
+    // Renamed into place, the earlier snapshot stands for the rest of the
+    // boot, synced or not, for the same reason.
+    return may_be_replaced ? 0 : r;
+}
 
 int fold_in_usage_time(const char *total_path, const char *snapshot_path, int32_t *out_total) {
     // The lock is the total's neighbour; the snapshot lives elsewhere, in a
@@ -341,11 +380,12 @@ int fold_in_usage_time(const char *total_path, const char *snapshot_path, int32_
     // update: a total taken as 0 would erase the device's record, a snapshot
     // taken as 0 would count the boot's whole uptime again.
     int32_t stored = 0;
-    r = read_for_update(total_path, &stored);
+    r = read_for_update(total_path, &stored, nullptr);
     if (r < 0)
         return r;
     int32_t snapshot = 0;
-    r = read_for_update(snapshot_path, &snapshot);
+    bool snapshot_was_there = false;
+    r = read_for_update(snapshot_path, &snapshot, &snapshot_was_there);
     if (r < 0)
         return r;
 
@@ -356,16 +396,24 @@ int fold_in_usage_time(const char *total_path, const char *snapshot_path, int32_
     int32_t total = usage_total_after(stored, snapshot, uptime);
 
     // The snapshot goes first, and the total only once the snapshot is in
-    // place: an update that fails or is cut off in between may lose this
-    // interval, as a power cut would, but never counts it a second time. The
-    // total is computed from the very reading stored as the snapshot, so the
-    // next interval starts where this one ends.
-    r = write_counter(snapshot_dir, snapshot_path, uptime);
+    // place: an update that is cut off in between may lose this interval, as
+    // a power cut would, but never counts it a second time. The total is
+    // computed from the very reading stored as the snapshot, so the next
+    // interval starts where this one ends.
+    r = write_counter(snapshot_dir, snapshot_path, uptime, nullptr);
     if (r < 0)
         return r;
-    r = write_counter(total_dir, total_path, total);
-    if (r < 0)
+    bool total_may_be_replaced = false;
+    r = write_counter(total_dir, total_path, total, &total_may_be_replaced);
+    if (r < 0) {
+        // A total that certainly holds the old count (a full or read-only
+        // partition, say) gets its snapshot back, and the next update counts
+        // the interval. One that may hold the new count keeps the snapshot
+        // moved on: the interval may be lost, but it is never counted twice.
+        if (!total_may_be_replaced && put_back_snapshot(snapshot_dir, snapshot_path, snapshot_was_there, snapshot) < 0)
+            log_error("Failed to put back the uptime snapshot: the interval since the last update is lost");
         return r;
+    }
 
     if (out_total)
         *out_total = total;

@@ -75,8 +75,10 @@ int increment_counter_file(const char *path);
 
 // Folds the uptime since the last snapshot into the usage total, under the
 // store's lock: the new snapshot first, then the total, so that no interval
-// is ever counted twice. A total or snapshot that cannot be read fails the
-// update before anything is written. On success *out_total (if given)
+// is ever counted twice. When the total cannot be written and certainly still
+// holds the old count, the earlier snapshot is put back, so that the next
+// update counts the interval. A total or snapshot that cannot be read fails
+// the update before anything is written. On success *out_total (if given)
 // receives the new total; 0 or STORE_FAILED after a logged message.
 int _update_usage_time(int32_t *out_total);
 // The same on files of the caller's choosing, so that a test can reach the

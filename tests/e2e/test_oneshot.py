@@ -228,7 +228,7 @@ class OneShot(unittest.TestCase):
             return f"Could not write: Failed to write file '{path}.tmp': write() failed: {why}"
 
         # name, arrangement, mode, the messages, the contents of each file afterwards
-        # (None: absent, "dir": a directory)
+        # (None: absent, "dir": a directory, "made": a directory the run made)
         cases = []
         for mode, path, failed in INCREMENTS:
             cases += [
@@ -248,11 +248,13 @@ class OneShot(unittest.TestCase):
             ]
         # The snapshot is written first, and the total only after it: a failed
         # snapshot leaves the total as it was, so the interval is counted by
-        # the next update, and never twice.
+        # the next update, and never twice. A total that cannot be written
+        # has the snapshot put back: here removed, as there was none (its
+        # directory, made for it, stays).
         no_run_dir = "Failed to create directories for " + sandbox.RUN_DIR + ": Read-only file system"
         cases += [
             ("regular file at the state directory", file_at_state_dir, "update-usage-time",
-             [NO_STATE_DIR + "Not a directory", USAGE_FAILED], {SNAPSHOT: "new"}),
+             [NO_STATE_DIR + "Not a directory", USAGE_FAILED], {SNAPSHOT: None, sandbox.RUN_DIR: "made"}),
             # What cannot be read stops the update before anything is written.
             ("directory at the usage total", dir_at(TOTAL), "update-usage-time",
              [unreadable(TOTAL, "Is a directory"), USAGE_FAILED], {TOTAL: "dir", SNAPSHOT: None}),
@@ -261,9 +263,11 @@ class OneShot(unittest.TestCase):
             ("directory at the snapshot's temporary file", dir_at(SNAPSHOT + ".tmp"), "update-usage-time",
              [create(SNAPSHOT, "Is a directory"), USAGE_FAILED], {TOTAL: None, SNAPSHOT + ".tmp": "dir"}),
             ("full file system", full_state_dir, "update-usage-time",
-             [write(TOTAL, "No space left on device"), USAGE_FAILED], {TOTAL: "5", SNAPSHOT: "new"}),
+             [write(TOTAL, "No space left on device"), USAGE_FAILED],
+             {TOTAL: "5", SNAPSHOT: None, sandbox.RUN_DIR: "made"}),
             ("read-only persistent partition", read_only(["/lib/persistent"], TOTAL), "update-usage-time",
-             [create(TOTAL, "Read-only file system"), USAGE_FAILED], {TOTAL: "5", SNAPSHOT: "new"}),
+             [create(TOTAL, "Read-only file system"), USAGE_FAILED],
+             {TOTAL: "5", SNAPSHOT: None, sandbox.RUN_DIR: "made"}),
             ("read-only /run", read_only(["/run"]), "update-usage-time",
              [no_run_dir, USAGE_FAILED], {TOTAL: None, SNAPSHOT: None}),
             ("both file systems read-only", read_only(ROOTS, TOTAL), "update-usage-time",
@@ -279,7 +283,7 @@ class OneShot(unittest.TestCase):
                 for path, expected in files.items():
                     if expected is None:
                         self.assertFalse(os.path.lexists(path), path)
-                    elif expected == "dir":
+                    elif expected in ("dir", "made"):
                         self.assertTrue(os.path.isdir(path), path)
                     elif expected == "new":
                         self.assertRegex(sandbox.read(path), rb"^-?[0-9]+$")
@@ -291,7 +295,7 @@ class OneShot(unittest.TestCase):
                 # left behind.
                 changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
                 written = set()
-                for p in [sandbox.LOCK] + [p for p, e in files.items() if e == "new"]:
+                for p in [sandbox.LOCK] + [p for p, e in files.items() if e in ("new", "made")]:
                     while p not in ROOTS:
                         written.add(p)
                         p = os.path.dirname(p)

@@ -123,9 +123,17 @@ const failure_case failure_cases[] = {
 };
 
 TEST_F(AtomicFile, FailureTable) {
+    // The interface's routine with and without a slot, and the store's
+    // variant, which also says whether the target may have been replaced.
+    struct form {
+        const char *name;
+        bool with_slot, telling;
+    };
+    const form forms[] = {{"", true, false}, {", no error slot", false, false}, {", telling", true, true}};
     for (const auto &c : failure_cases) {
-        for (bool with_slot : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (with_slot ? "" : ", no error slot"));
+        for (const form &f : forms) {
+            const bool with_slot = f.with_slot;
+            SCOPED_TRACE(std::string(c.name) + f.name);
             fs::remove_all(p("target"));
             fs::remove_all(p("target.tmp"));
             reset_seams();
@@ -135,7 +143,13 @@ TEST_F(AtomicFile, FailureTable) {
             const bool tmp_was_dir = fs::is_directory(p("target.tmp"));
 
             GError *error = nullptr;
-            EXPECT_FALSE(_file_set_contents(p("target").c_str(), "12345", 5, with_slot ? &error : nullptr));
+            if (f.telling) {
+                bool may_be_replaced = !c.replaced;
+                EXPECT_FALSE(replace_file_contents(p("target").c_str(), "12345", 5, &may_be_replaced, &error));
+                EXPECT_EQ(may_be_replaced, c.replaced);
+            } else {
+                EXPECT_FALSE(_file_set_contents(p("target").c_str(), "12345", 5, with_slot ? &error : nullptr));
+            }
             if (with_slot) {
                 ASSERT_NE(error, nullptr);
                 EXPECT_EQ(error->domain, G_FILE_ERROR);

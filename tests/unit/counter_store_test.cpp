@@ -134,6 +134,7 @@ const auto holding_41 = [](Store &, const std::string &path) { put(path, "41"); 
 // Root without capabilities, as the units run the program, may not open a
 // file of mode 0000: the fault seam stands in for that refusal.
 const step refused{.error = EACCES};
+const step eio{.error = EIO};
 
 // Whatever stands at the path, the reader neither blocks (a FIFO would wait
 // for a writer) nor runs out of memory (/dev/zero never ends; a huge file):
@@ -360,39 +361,133 @@ TEST_F(Store, UpdateUsageTimeAddsTheRealUptime) {
     EXPECT_EQ(logged, std::vector<log_line>{});
 }
 
-// Whichever write fails, the interval is counted at most once: a failed
-// snapshot leaves the total alone (the next update counts the interval), a
-// failed total loses it (the snapshot has moved on).
+// Whichever write fails, the interval is counted once: by this update, or,
+// when the snapshot cannot be written or the total certainly was not
+// replaced (the snapshot is then put back, or removed if there was none),
+// by the next. Only a total that may already have been replaced (its
+// directory could not be synced after the rename) keeps the snapshot moved
+// on, so that nothing is counted twice.
 TEST_F(Store, UpdateUsageTimeNeverCountsAnIntervalTwice) {
     const std::string total = p("persistent/uptime"), snapshot = p("run/uptime-snapshot");
+    const std::string total_tmp = total + ".tmp", snapshot_tmp = snapshot + ".tmp";
+    // The update's calls: the snapshot's replacement (one write, its file's
+    // fsync and its directory's, one close, one rename), then the total's.
     struct {
         const char *name;
-        std::string in_the_way;  // a directory at this file's temporary path
-        std::string total_after, snapshot_after;
+        std::function<void()> arm;   // the fault
+        std::string why;             // what "Could not write: " says
+        bool total_may_be_replaced;  // the failure came after the total's rename
+    } cases[] = {
+        {"the snapshot cannot be created", [&] { open_seam = {.script = {eio}, .path = snapshot_tmp}; },
+         "Failed to create file '" + snapshot_tmp + "': Input/output error", false},
+        {"the total cannot be created", [&] { open_seam = {.script = {eio}, .path = total_tmp}; },
+         "Failed to create file '" + total_tmp + "': Input/output error", false},
+        {"the total cannot be written", [] { write_seam.script = {PASS, {.error = ENOSPC}}; },
+         "Failed to write file '" + total_tmp + "': write() failed: No space left on device", false},
+        {"the total cannot be synced", [] { fsync_seam.script = {PASS, PASS, eio}; },
+         "Failed to sync file '" + total_tmp + "': Input/output error", false},
+        {"the total cannot be closed", [] { close_seam.script = {PASS, {.error = EBADF}}; }, g_strerror(EBADF), false},
+        {"the total cannot be renamed", [] { rename_seam.script = {PASS, {.error = EROFS}}; },
+         "Failed to rename file '" + total_tmp + "' to '" + total + "': g_rename() failed: Read-only file system",
+         false},
+        {"the total's directory cannot be synced", [] { fsync_seam.script = {PASS, PASS, PASS, eio}; },
+         "Failed to sync directory '" + p("persistent") + "': Input/output error", true},
+    };
+    for (const auto &c : cases) {
+        for (std::optional<int32_t> before : {std::optional<int32_t>{90}, std::optional<int32_t>{}}) {
+            SCOPED_TRACE(std::string(c.name) + (before ? "" : ", no snapshot before"));
+            next_usage_case();
+            put(total, "500");
+            if (before)
+                put(snapshot, std::to_string(*before));
+            c.arm();
+            sysinfo_seam.script = {{.value = 100}};
+            int32_t out = 12345;
+            EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), STORE_FAILED);
+            EXPECT_EQ(out, 12345);
+            EXPECT_EQ(logged, errors({"Could not write: " + c.why, "Failed to update the total usage time"}));
+            const int32_t from = before.value_or(0);
+            if (c.total_may_be_replaced) {
+                EXPECT_EQ(contents_of(total), std::to_string(500 + 100 - from));
+                EXPECT_EQ(contents_of(snapshot), "100");
+            } else {
+                EXPECT_EQ(contents_of(total), "500");
+                EXPECT_EQ(contents_of(snapshot), before ? std::optional(std::to_string(*before)) : std::nullopt);
+            }
+            // No temporary file is left behind.
+            EXPECT_EQ(entries(p("persistent")), (std::vector<std::string>{LOCK_FILE_NAME, "uptime"}));
+            EXPECT_EQ(entries(p("run")), before || c.total_may_be_replaced ? std::vector<std::string>{"uptime-snapshot"}
+                                                                           : std::vector<std::string>{});
+
+            // The next update, at the uptime 130: everything since the
+            // snapshot that the failed update found, counted once.
+            next_case();
+            sysinfo_seam.script = {{.value = 130}};
+            EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+            EXPECT_EQ(out, 500 + 130 - from);
+            EXPECT_EQ(contents_of(total), std::to_string(500 + 130 - from));
+            EXPECT_EQ(contents_of(snapshot), "130");
+            EXPECT_EQ(logged, std::vector<log_line>{});
+        }
+    }
+}
+
+// When the snapshot cannot be put back either, it stays moved on and the
+// interval is lost (never counted twice), and the log says so.
+TEST_F(Store, UpdateUsageTimeSaysWhenTheIntervalIsLost) {
+    const std::string total = p("persistent/uptime"), snapshot = p("run/uptime-snapshot");
+    const std::string total_tmp = total + ".tmp", snapshot_tmp = snapshot + ".tmp";
+    const std::string no_space = "Could not write: Failed to write file '" + total_tmp +
+                                 "': write() failed: No space left on device";
+    const std::string lost = "Failed to put back the uptime snapshot: the interval since the last update is lost";
+    const std::string failed = "Failed to update the total usage time";
+    struct {
+        const char *name;
+        bool snapshot_before;  // 90, or none
+        std::function<void()> arm;
+        std::vector<log_line> messages;
+        std::string snapshot_after;
         int32_t total_next;  // after the next update, at the uptime 130
     } cases[] = {
-        {"the total cannot be written", total, "500", "100", 500 + 130 - 100},
-        {"the snapshot cannot be written", snapshot, "500", "90", 500 + 130 - 90},
+        {"the earlier snapshot cannot be written back", true,
+         [] { write_seam.script = {PASS, {.error = ENOSPC}, eio}; },
+         errors({no_space,
+                 "Could not write: Failed to write file '" + snapshot_tmp + "': write() failed: Input/output error",
+                 lost, failed}),
+         "100", 500 + 130 - 100},
+        {"the new snapshot cannot be removed", false,
+         [&] {
+             write_seam.script = {PASS, {.error = ENOSPC}};
+             unlink_seam = {.script = {{.error = EROFS}}, .path = snapshot};
+         },
+         errors({no_space, "Failed to remove " + snapshot + ": Read-only file system", lost, failed}), "100",
+         500 + 130 - 100},
+        // Renamed into place, the earlier snapshot stands: nothing is lost.
+        {"the directory of the snapshot written back cannot be synced", true,
+         [] { fsync_seam.script = {PASS, PASS, eio, PASS, eio}; },
+         errors({"Could not write: Failed to sync file '" + total_tmp + "': Input/output error",
+                 "Could not write: Failed to sync directory '" + p("run") + "': Input/output error", failed}),
+         "90", 500 + 130 - 90},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         next_usage_case();
         put(total, "500");
-        put(snapshot, "90");
-        fs::create_directory(c.in_the_way + ".tmp");
-        sysinfo_seam.script = {{.value = 100}, {.value = 130}};
-        int32_t out = 12345;
-        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), STORE_FAILED);
-        EXPECT_EQ(out, 12345);
-        EXPECT_EQ(contents_of(total), c.total_after);
+        if (c.snapshot_before)
+            put(snapshot, "90");
+        c.arm();
+        sysinfo_seam.script = {{.value = 100}};
+        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), nullptr), STORE_FAILED);
+        EXPECT_EQ(logged, c.messages);
+        EXPECT_EQ(contents_of(total), "500");
         EXPECT_EQ(contents_of(snapshot), c.snapshot_after);
-        EXPECT_EQ(logged, errors({"Could not write: Failed to create file '" + c.in_the_way + ".tmp': Is a directory",
-                                  "Failed to update the total usage time"}));
+        EXPECT_EQ(entries(p("run")), std::vector<std::string>{"uptime-snapshot"});
 
-        fs::remove(c.in_the_way + ".tmp");
+        next_case();
+        sysinfo_seam.script = {{.value = 130}};
+        int32_t out = 12345;
         EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
         EXPECT_EQ(out, c.total_next);
-        EXPECT_EQ(contents_of(total), std::to_string(c.total_next));
         EXPECT_EQ(contents_of(snapshot), "130");
     }
 }
@@ -438,8 +533,6 @@ const auto not_ours = [](Store &, const std::string &path, const std::string &te
     put(path, text);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
 };
-const step eio{.error = EIO};
-
 const unreadable_case unreadable_cases[] = {
     {"an I/O error on opening", holding, {eio}, {}, "Failed to open file '%s': Input/output error", true},
     {"an I/O error on reading", holding, {}, {eio}, "Failed to read file '%s': Input/output error", true},

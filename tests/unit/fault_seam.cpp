@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-seam open_seam, pread_seam, write_seam, fsync_seam, close_seam, rename_seam, sysinfo_seam;
+seam open_seam, pread_seam, write_seam, fsync_seam, close_seam, rename_seam, unlink_seam, sysinfo_seam;
 
 step seam::next(const char *called_path) {
     if (!path.empty() && (!called_path || path != called_path))
@@ -21,7 +21,8 @@ step seam::next(const char *called_path) {
 }
 
 void reset_seams() {
-    for (seam *s : {&open_seam, &pread_seam, &write_seam, &fsync_seam, &close_seam, &rename_seam, &sysinfo_seam})
+    for (seam *s : {&open_seam, &pread_seam, &write_seam, &fsync_seam, &close_seam, &rename_seam, &unlink_seam,
+                     &sysinfo_seam})
         *s = seam{};
 }
 
@@ -32,6 +33,7 @@ ssize_t __real_write(int fd, const void *buf, size_t count);
 int __real_fsync(int fd);
 gboolean __real_g_close(gint fd, GError **error);
 int __real_rename(const char *from, const char *to);
+int __real_unlink(const char *path);
 
 int __wrap_open64(const char *path, int flags, ...) {
     mode_t mode = 0;
@@ -95,6 +97,15 @@ int __wrap_rename(const char *from, const char *to) {
         return -1;
     }
     return __real_rename(from, to);
+}
+
+int __wrap_unlink(const char *path) {
+    step s = unlink_seam.next(path);
+    if (s.error) {
+        errno = s.error;
+        return -1;
+    }
+    return __real_unlink(path);
 }
 
 int __wrap_sysinfo(struct sysinfo *info) {

@@ -1,9 +1,9 @@
 // The fault-injection seam of the unit tests. Each test executable is linked
-// with --wrap for open, pread, write, fsync, g_close, rename and sysinfo (see
-// CMakeLists.txt), so the calls that the code under test makes of them come
-// to fault_seam.cpp first; a test arms a fault and every other call passes
-// straight through. With 64-bit file offsets the C library's open and pread
-// are open64 and pread64, on the device as here.
+// with --wrap for open, pread, write, fsync, g_close, rename, unlink and
+// sysinfo (see CMakeLists.txt), so the calls that the code under test makes
+// of them come to fault_seam.cpp first; a test arms a fault and every other
+// call passes straight through. With 64-bit file offsets the C library's
+// open and pread are open64 and pread64, on the device as here.
 #pragma once
 
 #include <deque>
@@ -31,7 +31,7 @@ struct seam {
     step next(const char *called_path = nullptr);
 };
 
-extern seam open_seam, pread_seam, write_seam, fsync_seam, close_seam, rename_seam, sysinfo_seam;
+extern seam open_seam, pread_seam, write_seam, fsync_seam, close_seam, rename_seam, unlink_seam, sysinfo_seam;
 
 // No fault armed, no call counted.
 void reset_seams();
