@@ -1,7 +1,8 @@
 """Each mode killed at every one of its system calls in turn, as a power cut
 or an OOM kill might stop it: afterwards each file holds its old value or its
 new one, never anything else; the next run succeeds; and the usage total
-never counts an interval twice.
+never counts an interval twice, also where an update whose total cannot be
+written is killed while it puts the snapshot back.
 
 strace kills the process when a system call is entered (before it runs), so
 killing it at each call in turn covers every point between two calls. Its
@@ -35,11 +36,14 @@ def number(path):
     return int(text)
 
 
-def system_calls(*args):
-    """The names of the system calls of one undisturbed run, in order."""
+def system_calls(*args, status=0):
+    """The names of the system calls of one undisturbed run, in order; the
+    run ends with `status`."""
     log = sandbox.SCRATCH + "/crash-points.trace"
-    subprocess.run(["strace", "-qq", "-o", log, *sandbox.program(*args)], check=True, env=TRACED_ENV, timeout=60,
-                   capture_output=True)
+    r = subprocess.run(["strace", "-qq", "-o", log, *sandbox.program(*args)], env=TRACED_ENV, timeout=60,
+                       capture_output=True)
+    if r.returncode != status:
+        raise AssertionError(f"the traced run ended with {r.returncode}: {r.stdout.decode()}{r.stderr.decode()}")
     with open(log) as f:
         return [m.group(1) for m in map(CALL.match, f) if m]
 
@@ -51,10 +55,10 @@ def killed_at(name, nth, *args):
                    env=TRACED_ENV, timeout=60, capture_output=True)
 
 
-def crash_points(*args):
+def crash_points(*args, status=0):
     """(k, name, n): the k-th call of a run is its n-th call of `name`."""
     seen = collections.Counter()
-    for k, name in enumerate(system_calls(*args)):
+    for k, name in enumerate(system_calls(*args, status=status)):
         seen[name] += 1
         yield k, name, seen[name]
 
@@ -105,6 +109,48 @@ class CrashPoints(unittest.TestCase):
                 final = number(TOTAL)
                 self.assertGreaterEqual(final, total)
                 self.assertLessEqual(final, 1000 + sandbox.uptime() + 1 - start)
+
+    def test_update_usage_time_whose_total_cannot_be_written(self):
+        # A read-only persistent partition: the total's write fails before
+        # its rename, and the update puts the snapshot back. Killed anywhere,
+        # the total keeps its count and the snapshot is the old one or the
+        # new; once the partition mends, the next update counts the interval
+        # at most once (and at least once where the snapshot was put back).
+        def arrange():
+            sandbox.reset()
+            sandbox.write(TOTAL, "1000")
+            # As the last good update left it: a partition that is read-only
+            # could not make the lock.
+            sandbox.write(sandbox.LOCK, "", mode=0o600)
+            start = sandbox.uptime() - 100
+            sandbox.write(SNAPSHOT, str(start))
+            sandbox.remount("/lib/persistent", "ro")
+            return start
+
+        start = arrange()
+        points = list(crash_points("--mode", "update-usage-time", status=1))
+        # Undisturbed, the run writes the new snapshot and puts the old one
+        # back: its calls are among the crash points.
+        self.assertEqual((number(TOTAL), number(SNAPSHOT)), (1000, start))
+        self.assertGreater(len(points), 20)
+        for k, name, nth in points:
+            with self.subTest(call=k, name=name):
+                start = arrange()
+                before = sandbox.uptime()
+                killed_at(name, nth, "--mode", "update-usage-time")
+                after = sandbox.uptime() + 1
+                self.assertEqual(number(TOTAL), 1000)
+                snapshot = number(SNAPSHOT)
+                self.assertTrue(snapshot == start or before <= snapshot <= after, snapshot)
+
+                sandbox.remount("/lib/persistent", "rw")
+                before = sandbox.uptime()
+                self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
+                final = number(TOTAL)
+                self.assertLessEqual(final, 1000 + sandbox.uptime() + 1 - start)
+                if snapshot == start:
+                    self.assertGreaterEqual(final, 1000 + before - start)
+                self.assertEqual(sorted(os.listdir(sandbox.STATE_DIR)), [".lock", "uptime"])
 
 
 if __name__ == "__main__":

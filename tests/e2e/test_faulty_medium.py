@@ -2,9 +2,14 @@
 a FUSE file system over a state directory passes every call through to the
 directory beneath it and fails the chosen ones with EIO. A count that cannot
 be read is never overwritten: the update fails, says why, and the next run
-counts on from the count that was kept."""
+counts on from the count that was kept.
+
+And on a persistent partition that is full or read-only for a while, as a
+device meets it while it keeps running: the usage time of that while is
+counted once the partition mends."""
 
 import contextlib
+import errno
 import os
 import subprocess
 import time
@@ -12,6 +17,7 @@ import unittest
 
 import sandbox
 from test_oneshot import INCREMENTS, USAGE_FAILED, lines, run
+from test_crash_points import number
 
 FAULTFS = os.environ.get("USAGE_STATISTICS_FAULTFS", "")
 STATE_DIR, RUN_DIR = sandbox.STATE_DIR, sandbox.RUN_DIR
@@ -120,6 +126,68 @@ class FaultyMedium(unittest.TestCase):
                     self.assertFalse(os.path.lexists(tmp))
                     self.assertEqual(run("--mode", "increment-boot-count"), (0, "", ""))
                     self.assertEqual(sandbox.read(path), str(int(after) + 1).encode())
+
+
+def precise_uptime():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0])
+
+
+class MendingPartition(unittest.TestCase):
+    """The persistent partition full or read-only for a few seconds, then
+    mended; here a small tmpfs of its own over the state directory."""
+
+    def fill(self):
+        fd = os.open(STATE_DIR + "/filler", os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            with self.assertRaises(OSError) as raised:
+                while True:
+                    os.write(fd, b"x" * 4096)
+            self.assertEqual(raised.exception.errno, errno.ENOSPC)
+        finally:
+            os.close(fd)
+
+    def test_usage_time_of_a_failing_while_is_counted_once_it_mends(self):
+        cases = (  # the partition's fault, how it mends, what the failed write says
+            ("full", self.fill, lambda: os.remove(STATE_DIR + "/filler"),
+             f"Failed to write file '{TOTAL}.tmp': write() failed: No space left on device"),
+            ("read-only", lambda: sandbox.remount(STATE_DIR, "ro"), lambda: sandbox.remount(STATE_DIR, "rw"),
+             f"Failed to create file '{TOTAL}.tmp': Read-only file system"),
+        )
+        for name, fault, mend, why in cases:
+            with self.subTest(name):
+                sandbox.reset()
+                sandbox.mount_tmpfs(STATE_DIR, "size=16k,mode=0755")
+                sandbox.write(TOTAL, "1488")
+                sandbox.write(SNAPSHOT, str(sandbox.uptime() - 100))
+                # The last good update. It also makes the store's lock, which
+                # a read-only partition could not make: the failing updates
+                # run under the lock, as on a device.
+                self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
+                self.assertTrue(os.path.exists(sandbox.LOCK))
+                good_total, good_snapshot = number(TOTAL), number(SNAPSHOT)
+
+                fault()
+                for _ in range(3):
+                    time.sleep(1)
+                    self.assertEqual(run("--mode", "update-usage-time"),
+                                     (1, lines("Could not write: " + why, USAGE_FAILED), ""))
+                    self.assertEqual((number(TOTAL), number(SNAPSHOT)), (good_total, good_snapshot))
+                mend()
+
+                # Every second since the last good update, the failing while
+                # included, is in the total.
+                before = precise_uptime()
+                self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
+                total, snapshot = number(TOTAL), number(SNAPSHOT)
+                self.assertEqual(total - good_total, snapshot - good_snapshot)
+                self.assertGreaterEqual(snapshot - good_snapshot, 3)
+                self.assertIn(snapshot, range(int(before), int(precise_uptime()) + 2))
+                # And the next run adds no more than has passed since.
+                time.sleep(1)
+                self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
+                self.assertLessEqual(number(TOTAL) - total, precise_uptime() - before + 1)
+                self.assertEqual(sorted(os.listdir(STATE_DIR)), [".lock", "uptime"])
 
 
 if __name__ == "__main__":
