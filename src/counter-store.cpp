@@ -230,8 +230,8 @@ enum class found {
     return found::text;
 }
 
-// read_stored_counter(), which also tells whether there was a file:
-// *was_there (if given) is set when the file could be read or was absent.
+// read_stored_counter(), which on success also tells (*was_there, if given)
+// whether there was a file or nothing at the path.
 bool read_stored(const char *path, int32_t *value, bool *was_there, GError **error) {
     char text[COUNTER_READ_MAX + 1];
     switch (read_counter_text(path, text, error)) {
@@ -348,8 +348,8 @@ namespace {
 // place, or STORE_FAILED after a logged message.
 int put_back_snapshot(const char *dir, const char *path, bool was_there, int32_t snapshot) {
     if (!was_there) {
-        // Not synced: the snapshot's directory does not outlive the boot,
-        // nor does what a power cut would bring back in it.
+        // Not synced: a power cut ends the boot, and the next one starts
+        // without the snapshot's directory, whatever it held.
         if (unlink(path) < 0) {
             int saved_errno = errno;
             if (saved_errno != ENOENT) {
@@ -361,8 +361,8 @@ int put_back_snapshot(const char *dir, const char *path, bool was_there, int32_t
     }
     bool may_be_replaced = false;
     int r = write_counter(dir, path, snapshot, &may_be_replaced);
-    // Renamed into place, the earlier snapshot stands for the rest of the
-    // boot, synced or not, for the same reason.
+    // Once renamed into place, the earlier snapshot stands for the rest of
+    // the boot, its directory synced or not, for the same reason.
     return may_be_replaced ? 0 : r;
 }
 
