@@ -8,8 +8,8 @@
 
 #include <systemd/sd-event.h>
 
+#include "log-limit.h"
 #include "log.h"
-#include "ratelimit.h"
 #include "reply-to.h"
 
 namespace usage_statistics {
@@ -32,8 +32,8 @@ struct refusals {
     char *ring[REFUSED_SENDERS_MAX];
     unsigned oldest;
 
-    // Their log lines: REFUSAL_LINES_PER_WINDOW a window, the rest counted.
-    ratelimit lines;
+    // Their log lines.
+    log_limit lines;
 
     // The refusals held to be answered last.
     GHashTable *held_callers;  // sender -> held_caller, owning both
@@ -57,18 +57,12 @@ void remember(refusals *refused, const char *sender) {
     refused->oldest = (refused->oldest + 1) % REFUSED_SENDERS_MAX;
 }
 
-// Why a caller is refused when the service ends before its check did.
-constexpr char CHECK_UNFINISHED[] = "the service stopped before the check ended";
-
 // Counts a refusal at `now`: true when its line is to be logged, which only
-// a caller's first refusal may have. The count of those left out is logged
-// when the next window begins.
+// a caller's first refusal may have.
 bool note_refusal(refusals *refused, gint64 now, bool first_of_caller) {
-    if (ratelimit_window_over(&refused->lines, now))
-        log_refusals_left_out(refused);
     if (first_of_caller)
-        return ratelimit_below(&refused->lines, now);
-    ratelimit_drop(&refused->lines, now);
+        return log_limit_pass(&refused->lines, now);
+    log_limit_drop(&refused->lines, now);
     return false;
 }
 
@@ -199,7 +193,7 @@ refusals *refusals_new(sd_bus *bus) {
     auto *refused = g_new0(refusals, 1);
     refused->bus = bus;
     refused->senders = g_hash_table_new(g_str_hash, g_str_equal);
-    refused->lines = {REFUSAL_WINDOW_USEC, REFUSAL_LINES_PER_WINDOW};
+    refused->lines = {"Refused calls"};
     refused->held_callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_held_caller);
     g_queue_init(&refused->turns);
     return refused;
@@ -240,11 +234,10 @@ void refuse_calls(refusals *refused, const waiting_caller *caller, const policy_
 
     // Only the policy's own no is remembered: a check that failed or ran out
     // of time refuses these calls, and the caller's next call is checked anew.
-    if (verdict && verdict->kind == verdict_kind::refused)
+    if (verdict->kind == verdict_kind::refused)
         remember(refused, sender);
     if (note_refusal(refused, now, true))
-        log_error("Failed to authorize sender: sender = %s, message = %s", sender,
-                  verdict ? verdict->message : CHECK_UNFINISHED);
+        log_error("Failed to authorize sender: sender = %s, message = %s", sender, verdict->message);
     // Either way its other calls are answered last: a caller whose checks
     // fail (polkitd flooded, say) must not cycle a flood faster than one
     // that was refused.
@@ -267,9 +260,7 @@ void answer_refusals_at_end(refusals *refused) {
 }
 
 void log_refusals_left_out(refusals *refused) {
-    unsigned left_out = ratelimit_take_dropped(&refused->lines);
-    if (left_out > 0)
-        log_error("Refused calls not logged: %u", left_out);
+    log_limit_flush(&refused->lines);
 }
 
 }  // namespace usage_statistics

@@ -14,6 +14,9 @@ import sandbox
 from rig import ACCESS_DENIED, NOBODY, error_of
 
 UPDATE_FAILED = ("org.freedesktop.DBus.Error.Failed", "Failed to update and read the uptime")
+# What a caller is told whose check the service's end cut short.
+STOPPED = ("com.norvane.UsageStatistics1.Error.Stopping",
+           "The service stopped before the access check ended; call again")
 
 PROPERTIES = {"BootCount": sandbox.BOOT_COUNT, "RebootCount": sandbox.REBOOT_COUNT,
               "UsageTime": sandbox.USAGE_TOTAL}
@@ -271,18 +274,22 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
         self.assertLess(asked.index(root_name), 50, asked)
 
     def test_stop_while_a_check_waits(self):
-        caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
-        self.monitor.wait_for_calls(1, "UpdateUsageTime")
+        # The check under way waits for polkitd; root's waits behind it. The
+        # end cuts both short: that is no refusal, and neither is told so.
+        callers = []
+        for uid in (NOBODY, 0):
+            callers.append(subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=uid), stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True))
+            self.monitor.wait_for_calls(len(callers), "UpdateUsageTime")
         started = time.monotonic()
         self.service.signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(), 0)
         # Well before the check's 5 seconds are up.
         self.assertLess(time.monotonic() - started, 4.5)
         self.assertEqual(self.notify.messages(), ["STOPPING=1"])
-        self.assertEqual(error_of(rig.reply_of(caller)), ACCESS_DENIED)
-        self.assertRegex(self.service.log(), r"^Failed to authorize sender: sender = :1\.\d+, message = "
-                         r"the service stopped before the check ended\n$")
+        for caller in callers:
+            self.assertEqual(error_of(rig.reply_of(caller)), STOPPED)
+        self.assertEqual(self.service.log(), "")
 
 
 class UnreadableCounters(rig.ServiceTestCase):

@@ -16,6 +16,7 @@
 #include <systemd/sd-event.h>
 #include <systemd/sd-id128.h>
 
+#include "log-limit.h"
 #include "refusals.h"
 
 namespace usage_statistics {
@@ -185,29 +186,25 @@ TEST_F(Refusals, ASenderIsRememberedUntilTheOldestMustGo) {
 }
 
 TEST_F(Refusals, OnlyThePolicysNoIsRemembered) {
-    // A check that failed or never ended says nothing about the caller: its
-    // next call is checked anew.
+    // A check that failed says nothing about the caller: its next call is
+    // checked anew.
     refuse(":1.1", {1}, &FAILED, START);
-    refuse(":1.2", {1}, nullptr, START);
     refuse(":1.3", {1}, &NO, START);
     EXPECT_FALSE(caller_was_refused(refused, ":1.1"));
-    EXPECT_FALSE(caller_was_refused(refused, ":1.2"));
     EXPECT_TRUE(caller_was_refused(refused, ":1.3"));
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "Failed to authorize sender: sender = :1.1, message = no answer within 5 seconds",
-                          "Failed to authorize sender: sender = :1.2, "
-                          "message = the service stopped before the check ended",
                           "Failed to authorize sender: sender = :1.3, message = not authorized",
                       }));
-    wait_for_answers(3);
-    EXPECT_EQ(answers, (std::vector<answer>{denied(":1.1", 1), denied(":1.2", 1), denied(":1.3", 1)}));
+    wait_for_answers(2);
+    EXPECT_EQ(answers, (std::vector<answer>{denied(":1.1", 1), denied(":1.3", 1)}));
 }
 
 TEST_F(Refusals, LinesAreLimitedAndTheRestCounted) {
     std::vector<std::string> lines;
-    for (unsigned i = 0; i < REFUSAL_LINES_PER_WINDOW + 5; i++) {
+    for (unsigned i = 0; i < LOG_LINES_PER_WINDOW + 5; i++) {
         refuse(name(i), {1}, &NO, START + i);
-        if (i < REFUSAL_LINES_PER_WINDOW)
+        if (i < LOG_LINES_PER_WINDOW)
             lines.push_back("Failed to authorize sender: sender = " + name(i) + ", message = not authorized");
     }
     // A caller refused before never gets a line of its own.
@@ -216,13 +213,13 @@ TEST_F(Refusals, LinesAreLimitedAndTheRestCounted) {
 
     // The next window reports the count, and has lines again.
     logged.clear();
-    refuse(name(100), {1}, &FAILED, START + REFUSAL_WINDOW_USEC);
+    refuse(name(100), {1}, &FAILED, START + LOG_WINDOW_USEC);
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "Refused calls not logged: 6",
                           "Failed to authorize sender: sender = :1.100, message = no answer within 5 seconds",
                       }));
     logged.clear();
-    EXPECT_EQ(refuse_again(name(0), 3, START + REFUSAL_WINDOW_USEC + 1), 1);
+    EXPECT_EQ(refuse_again(name(0), 3, START + LOG_WINDOW_USEC + 1), 1);
     log_refusals_left_out(refused);
     log_refusals_left_out(refused);
     EXPECT_EQ(logged, std::vector<std::string>{"Refused calls not logged: 1"});
