@@ -39,6 +39,7 @@ struct refusals {
     GHashTable *held_callers;  // sender -> held_caller, owning both
     GQueue turns;              // the callers with calls held, whose turn is next first
     unsigned held;             // the calls held, of all callers
+    uint64_t shares;           // of the next answer, in ANSWER_SHARES
     sd_event_source *timer;    // the next tick, while calls are held
 };
 
@@ -72,16 +73,22 @@ bool note_refusal(refusals *refused, gint64 now, bool first_of_caller) {
 // (2048 by default) have pending. About 5 bytes each.
 constexpr unsigned HELD_MAX = 2048 * HELD_PER_CALLER_MAX;
 // How many are answered, and how often: 10 every 20 ms, while the service
-// keeps no more than 10,240 calls pending at the bus, those held and those
-// that wait for their check. Each answer lets the caller send another call,
-// and the bus walks all pending calls for each call and each reply: so the
-// more are pending, the fewer are answered a tick, down to one, to keep the
-// bus's work at what it was with 10,240 (a tenth of its time, measured).
-// And none are answered while the bus has not yet read all that the service
+// keeps no more than HELD_AT_FULL_PACE calls pending at the bus, those held
+// and those that wait for their check. Each answer lets the caller send
+// another call, and the bus walks all pending calls for each call and each
+// reply: so the more are pending, the fewer are answered, down to a
+// fraction of one a tick, so that the bus's work stays what it is at full
+// pace with HELD_AT_FULL_PACE pending (measured with two users' 65,536
+// parked calls: dbus-daemon at 5 % of a core, where one answer a tick at
+// the least kept it at 50 to 60 %; bench/ section 4). And
+// none are answered while the bus has not yet read all that the service
 // sent: it reads a connection a few kilobytes at a time, and when a flood
 // keeps it busy, root's replies would wait behind the refusals.
 constexpr unsigned HELD_ANSWERED_PER_TICK = 10;
-constexpr unsigned HELD_AT_FULL_PACE = 10240;
+constexpr unsigned HELD_AT_FULL_PACE = 512;
+// The pace is kept in fractions of an answer: a tick below one answer's
+// worth adds its share, and the answer goes when the shares make one.
+constexpr uint64_t ANSWER_SHARES = 1024;
 constexpr uint64_t HELD_TICK_USEC = 20000;
 // sd-event's default would let a tick slip by a quarter of a second.
 constexpr uint64_t TICK_ACCURACY_USEC = 1000;
@@ -174,14 +181,16 @@ bool output_taken(sd_bus *bus) {
 
 int on_tick(sd_event_source *, uint64_t, void *userdata) {
     auto *refused = static_cast<refusals *>(userdata);
-    unsigned pending = refused->held + calls_awaiting_verdicts();
-    unsigned pace = pending <= HELD_AT_FULL_PACE
-                        ? HELD_ANSWERED_PER_TICK
-                        : HELD_ANSWERED_PER_TICK * HELD_AT_FULL_PACE / pending;
+    uint64_t pending = refused->held + calls_awaiting_verdicts();
+    constexpr uint64_t full_pace = HELD_ANSWERED_PER_TICK * ANSWER_SHARES;
     // While the bus has not read what went before, a refusal would wait
-    // in the socket, and root's replies behind it.
-    if (output_taken(refused->bus))
-        answer_held(refused, pace > 0 ? pace : 1);
+    // in the socket, and root's replies behind it: the tick passes, and
+    // saves up nothing.
+    if (output_taken(refused->bus)) {
+        refused->shares += pending <= HELD_AT_FULL_PACE ? full_pace : full_pace * HELD_AT_FULL_PACE / pending;
+        answer_held(refused, static_cast<unsigned>(refused->shares / ANSWER_SHARES));
+        refused->shares %= ANSWER_SHARES;
+    }
     if (refused->held == 0)
         return 0;
     return arm_timer(refused);

@@ -11,12 +11,9 @@ import unittest
 
 import rig
 import sandbox
-from rig import ACCESS_DENIED, NOBODY, error_of
+from rig import ACCESS_DENIED, NOBODY, STOPPED, error_of
 
 UPDATE_FAILED = ("org.freedesktop.DBus.Error.Failed", "Failed to update and read the uptime")
-# What a caller is told whose check the service's end cut short.
-STOPPED = ("com.norvane.UsageStatistics1.Error.Stopping",
-           "The service stopped before the access check ended; call again")
 
 PROPERTIES = {"BootCount": sandbox.BOOT_COUNT, "RebootCount": sandbox.REBOOT_COUNT,
               "UsageTime": sandbox.USAGE_TOTAL}
