@@ -11,6 +11,18 @@ namespace {
 // messages a few kilobytes at a time, and root's reply goes out behind
 // whatever is ahead of it: the fewer of ours are queued, the sooner it goes.
 constexpr unsigned LOOKUPS_MAX = 32;
+// Callers that wait for a check at most (the one under way included). Each
+// is a connection of its own, and the bus lets a user have 256 (dbus-daemon's
+// max_connections_per_user): room for four users' worth, so that one user
+// who floods crowds out nobody but itself. When it is full, the caller that
+// has waited longest, but for root's, is answered at once that it is to
+// call again: root's callers are never crowded out.
+constexpr unsigned WAITING_MAX = 1024;
+// Every connection that leaves the bus, while callers wait: one of theirs
+// that hung up is forgotten at once, without a check.
+constexpr char CALLER_GONE_MATCH[] =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''";
 // Callers whose user is known, at most; the oldest is forgotten first. A
 // unique name is never given to another connection, nor does a connection's
 // user change: a caller whose check failed and who calls again is not
@@ -79,6 +91,8 @@ struct access_checks {
     caller_entry *checking = nullptr;
     // The calls of all waiting callers that expect a reply.
     unsigned calls = 0;
+    // The match on callers that leave the bus, while any wait.
+    sd_bus_slot *gone_match = nullptr;
 } checks;
 
 void free_entry(gpointer data) {
@@ -89,10 +103,26 @@ void free_entry(gpointer data) {
     g_free(entry);
 }
 
+int on_caller_gone(sd_bus_message *signal, void *, sd_bus_error *);
+
+// Watches the bus for callers that leave it while any wait, and only then:
+// every connection's end on the bus would be an event, and the service's
+// idle time would never run out. Asynchronous: the callers' wait is no
+// reason to hold up the event loop, and one that leaves before the match is
+// in force is found out by its lookup or its check.
+void watch_for_gone_callers() {
+    if (!checks.gone_match)
+        // Without the match the lookups and checks still find out.
+        (void) sd_bus_add_match_async(checks.bus, &checks.gone_match, CALLER_GONE_MATCH, on_caller_gone, nullptr,
+                                      nullptr);
+}
+
 // Takes `entry` out of the callers, for its answer.
 void take(caller_entry *entry) {
     g_hash_table_steal(checks.callers, entry->caller.sender);
     checks.calls -= entry->caller.serials->len;
+    if (g_hash_table_size(checks.callers) == 0)
+        checks.gone_match = sd_bus_slot_unref(checks.gone_match);
 }
 
 GQueue *queue_of(const caller_entry *entry) {
@@ -120,6 +150,39 @@ void stop_looking_up(caller_entry *entry) {
     }
 }
 
+// Forgets a caller that waits in a queue, its lookup included: it has left
+// the bus, and nobody is there to answer.
+void drop(caller_entry *entry) {
+    stop_looking_up(entry);
+    if (entry->queued) {
+        g_queue_unlink(queue_of(entry), &entry->queue_link);
+        entry->queued = false;
+    }
+    take(entry);
+    free_entry(entry);
+}
+
+// Takes a caller out of its queue and gives it `verdict`.
+void answer_now(caller_entry *entry, const policy_verdict &verdict) {
+    take(entry);
+    checks.answer(checks.bus, &entry->caller, &verdict);
+    free_entry(entry);
+}
+
+// Makes room for one more waiting caller: the one of the others' queue that
+// has waited longest is told to call again.
+void make_room() {
+    if (g_hash_table_size(checks.callers) < WAITING_MAX)
+        return;
+    GList *link = g_queue_pop_head_link(&checks.other_queue);
+    if (!link)
+        return;
+    auto *entry = static_cast<caller_entry *>(link->data);
+    entry->queued = false;
+    stop_looking_up(entry);
+    answer_now(entry, {verdict_kind::crowded_out, nullptr});
+}
+
 // Starts the next check, if none is under way.
 void check_next() {
     while (!checks.checking && !policy_thread_busy()) {
@@ -138,20 +201,34 @@ void check_next() {
         // is tried.
         checks.checking = nullptr;
         g_autofree char *message = g_strdup_printf("Could not start the access check: %s", g_strerror(-r));
-        const policy_verdict verdict = {verdict_kind::failed, message};
-        take(entry);
-        checks.answer(checks.bus, &entry->caller, &verdict);
-        free_entry(entry);
+        answer_now(entry, {verdict_kind::failed, message});
     }
+}
+
+int on_caller_gone(sd_bus_message *signal, void *, sd_bus_error *) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0)
+        return 0;
+    auto *entry = static_cast<caller_entry *>(g_hash_table_lookup(checks.callers, name));
+    // The check under way goes on: its verdict comes, and goes nowhere.
+    if (entry && entry != checks.checking)
+        drop(entry);
+    return 0;
 }
 
 int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *) {
     auto *entry = static_cast<caller_entry *>(userdata);
     entry->lookup = sd_bus_slot_unref(entry->lookup);
     checks.lookups--;
+    // Gone before it was asked about: no check for nobody.
+    if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+        drop(entry);
+        look_up_next();
+        return 1;
+    }
     uint32_t uid = 0;
-    // A caller whose user cannot be had stays with everyone else; its check
-    // will tell.
+    // A caller whose user cannot be had otherwise stays with everyone else;
+    // its check will tell.
     bool known_user = !sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &uid) > 0;
     if (known_user)
         remember_user(entry->caller.sender, uid == 0);
@@ -198,11 +275,8 @@ int access_checks_setup(sd_bus *bus, const char *action, answer_callback answer)
     return policy_thread_setup(sd_bus_get_event(bus), [](const policy_verdict *verdict) {
         caller_entry *entry = checks.checking;
         checks.checking = nullptr;
-        if (entry) {
-            take(entry);
-            checks.answer(checks.bus, &entry->caller, verdict);
-            free_entry(entry);
-        }
+        if (entry)
+            answer_now(entry, *verdict);
         check_next();
     });
 }
@@ -218,6 +292,7 @@ int await_verdict(sd_bus_message *call) {
     auto *entry = static_cast<caller_entry *>(g_hash_table_lookup(checks.callers, sender));
     bool is_new = !entry;
     if (is_new) {
+        make_room();
         entry = g_new0(caller_entry, 1);
         entry->caller.sender = g_strdup(sender);
         entry->caller.serials = g_array_new(FALSE, FALSE, sizeof(guint32));
@@ -244,6 +319,8 @@ int await_verdict(sd_bus_message *call) {
     int is_root = user_is_root(sender);
     entry->is_root = is_root > 0;
     enqueue(entry);
+    if (!idle)
+        watch_for_gone_callers();
     if (!idle && is_root < 0) {
         g_queue_push_head_link(&checks.to_look_up, &entry->lookup_link);
         entry->to_look_up = true;
@@ -268,12 +345,14 @@ void end_access_checks() {
     g_queue_init(&checks.other_queue);
     g_queue_init(&checks.to_look_up);
     checks.checking = nullptr;
+    const policy_verdict ended = {verdict_kind::service_ended, nullptr};
     GHashTableIter iter;
     gpointer value;
     g_hash_table_iter_init(&iter, checks.callers);
     while (g_hash_table_iter_next(&iter, nullptr, &value))
-        checks.answer(checks.bus, &static_cast<caller_entry *>(value)->caller, nullptr);
+        checks.answer(checks.bus, &static_cast<caller_entry *>(value)->caller, &ended);
     g_clear_pointer(&checks.callers, g_hash_table_destroy);
+    checks.gone_match = sd_bus_slot_unref(checks.gone_match);
     checks.lookups = 0;
     checks.calls = 0;
     forget_users();

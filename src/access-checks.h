@@ -13,6 +13,10 @@
 // connection of root's is not asked about behind a flood's hundreds. The
 // user of a caller is asked once: a caller whose check failed and calls
 // again is not looked up again.
+//
+// Waiting costs nothing that outlives the caller: one that leaves the bus
+// (its lookup says so, or the bus's NameOwnerChanged) is forgotten without a
+// check, and the callers that wait are bounded (see WAITING_MAX).
 #pragma once
 
 #include <cstdint>
@@ -35,8 +39,8 @@ struct waiting_caller {
 };
 
 // Called with each caller and its verdict, on the event loop's thread; the
-// caller is freed after it returns. `verdict` is null when the service ends
-// before the check did.
+// caller is freed after it returns. A caller that leaves the bus while it
+// waits is never called back: nobody is there to answer.
 using answer_callback = void (*)(sd_bus *bus, const waiting_caller *caller, const policy_verdict *verdict);
 
 // Readies the checks of `action` for the callers on `bus` (attached to its
@@ -49,8 +53,8 @@ int await_verdict(sd_bus_message *call);
 bool verdicts_awaited();
 // How many calls that expect a reply wait for their verdict.
 unsigned calls_awaiting_verdicts();
-// Hands every caller still waiting to the callback with no verdict, and
-// forgets them.
+// Hands every caller still waiting to the callback with the verdict
+// service_ended, and forgets them.
 void end_access_checks();
 
 }  // namespace usage_statistics

@@ -4,8 +4,17 @@
 #include <glib.h>
 
 void usage_statistics_log(int level, const char *format, ...);
+void usage_statistics_log_mute(int delta);
+
+static _Thread_local int muted;
+
+void usage_statistics_log_mute(int delta) {
+    muted += delta;
+}
 
 void usage_statistics_log(int level, const char *format, ...) {
+    if (muted)
+        return;
     va_list args;
     va_start(args, format);
     g_logv(NULL, (GLogLevelFlags) level, format, args);

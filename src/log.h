@@ -5,6 +5,8 @@
 
 // g_log() with no log domain (see log.c for why it is not called directly).
 extern "C" void usage_statistics_log(int level, const char *format, ...) G_GNUC_PRINTF(2, 3);
+// While muted (a count per thread), usage_statistics_log() drops every line.
+extern "C" void usage_statistics_log_mute(int delta);
 
 namespace usage_statistics {
 
@@ -15,6 +17,20 @@ inline constexpr int LOG_LEVEL_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT;
 // Deliberately a prefix that every message starts with, though the device
 // keeps it empty: the interface's messages are written so.
 inline constexpr char LOG_PREFIX[] = "";
+
+}  // namespace usage_statistics
+
+namespace usage_statistics {
+
+// Drops the lines of this thread while it lives: those of a step whose
+// failure a caller can repeat at will, once its log_limit (log-limit.h) says
+// the window has had its lines.
+struct log_muted {
+    log_muted() { usage_statistics_log_mute(1); }
+    ~log_muted() { usage_statistics_log_mute(-1); }
+    log_muted(const log_muted &) = delete;
+    log_muted &operator=(const log_muted &) = delete;
+};
 
 }  // namespace usage_statistics
 

@@ -18,6 +18,7 @@
 #include "access-checks.h"
 #include "counter-store.h"
 #include "handles.h"
+#include "log-limit.h"
 #include "log.h"
 #include "policy-thread.h"
 #include "refusals.h"
@@ -91,33 +92,76 @@ int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, 
 
 // ----- The statistics object: its method and member table -----
 
-// Answers every call of `caller` with its verdict (none: the service ends
-// before the check did): a grant performs the update, a refusal is the
-// refusals' to answer.
+// What a caller is told whose check the service's end cut short: no
+// refusal, for nothing was decided; the next call starts the service anew.
+constexpr char ERROR_STOPPING[] = "com.norvane.UsageStatistics1.Error.Stopping";
+constexpr char STOPPING_TEXT[] = "The service stopped before the access check ended; call again";
+
+// The log lines that callers can provoke, besides the refusals': a library
+// that cannot be readied, and updates that fail (each logs two lines).
+log_limit init_failures = {"Failed tellu_init calls"};
+log_limit failed_updates = {"Failed updates"};
+
+// Performs the update that a grant allows; its lines are logged within
+// failed_updates, and muted beyond it. 0 or STORE_FAILED.
+int update_for_caller(int32_t *total) {
+    gint64 now = g_get_monotonic_time();
+    bool loud = log_limit_open(&failed_updates, now);
+    int r;
+    if (loud) {
+        r = _update_usage_time(total);
+    } else {
+        log_muted quiet;
+        r = _update_usage_time(total);
+    }
+    if (r < 0 && loud)
+        (void) log_limit_pass(&failed_updates, now);
+    else if (r < 0)
+        log_limit_drop(&failed_updates, now);
+    return r;
+}
+
+// Answers every call of `caller` with its verdict: a grant performs the
+// update, a refusal is the refusals' to answer.
 void answer_caller(sd_bus *bus, const waiting_caller *caller, const policy_verdict *verdict) {
     const char *sender = caller->sender;
     const GArray *serials = caller->serials;
     auto serial_at = [serials](guint i) { return g_array_index(serials, guint32, i); };
+    // A caller that has gone since is no failure of ours.
+    auto reply_error = [&](const char *name, const char *text) {
+        for (guint i = 0; i < serials->len; i++)
+            (void) reply_error_to(bus, sender, serial_at(i), name, text);
+    };
 
-    if (verdict && verdict->kind == verdict_kind::granted) {
+    switch (verdict->kind) {
+    case verdict_kind::granted: {
         // One update answers every call that waited for this grant: those
         // that expect no reply asked for it too.
         int32_t total = 0;
-        int r = _update_usage_time(&total);
+        if (update_for_caller(&total) < 0) {
+            reply_error(SD_BUS_ERROR_FAILED, "Failed to update and read the uptime");
+            return;
+        }
         for (guint i = 0; i < serials->len; i++)
-            // A caller that has gone since is no failure of ours.
-            (void) (r < 0 ? reply_error_to(bus, sender, serial_at(i), SD_BUS_ERROR_FAILED,
-                                           "Failed to update and read the uptime")
-                          : reply_int32_to(bus, sender, serial_at(i), total));
+            (void) reply_int32_to(bus, sender, serial_at(i), total);
         return;
     }
-    if (verdict && verdict->kind == verdict_kind::init_failed) {
-        log_error("tellu_init failed, error %s", verdict->message);
-        for (guint i = 0; i < serials->len; i++)
-            (void) reply_error_to(bus, sender, serial_at(i), SD_BUS_ERROR_FAILED, "Failed to initiate tellu");
+    case verdict_kind::init_failed:
+        if (log_limit_pass(&init_failures, g_get_monotonic_time()))
+            log_error("tellu_init failed, error %s", verdict->message);
+        reply_error(SD_BUS_ERROR_FAILED, "Failed to initiate tellu");
+        return;
+    case verdict_kind::service_ended:
+        reply_error(ERROR_STOPPING, STOPPING_TEXT);
+        return;
+    case verdict_kind::crowded_out:
+        reply_error(SD_BUS_ERROR_LIMITS_EXCEEDED, "Too many callers wait for an access check; call again later");
+        return;
+    case verdict_kind::refused:
+    case verdict_kind::failed:
+        refuse_calls(refused_callers, caller, verdict, g_get_monotonic_time());
         return;
     }
-    refuse_calls(refused_callers, caller, verdict, g_get_monotonic_time());
 }
 
 int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_error) {
@@ -152,8 +196,8 @@ const sd_bus_vtable usage_statistics_vtable[] = {
 
 // ----- Graceful termination -----
 
-// A call that waits for its check when the service stops gets a refusal, at
-// the latest this long after termination began: a check waits up to the
+// A call that waits for its check when the service stops is told so
+// (ERROR_STOPPING), at the latest this long after termination began: a check waits up to the
 // access-policy library's own bound (seconds, when the policy daemon is
 // flooded), and the service stops sooner.
 constexpr uint64_t CHECKS_AT_END_USEC = 500000;
@@ -170,8 +214,8 @@ int on_checks_cut_off(sd_event_source *, uint64_t, void *) {
 }
 
 // Answers what is still to answer before the connection goes: the calls
-// that wait for a check, with a refusal, and the first of the refusals held
-// back. Replies may still sit in the output queue when the socket was full;
+// that wait for a check (ERROR_STOPPING), and the first of the refusals
+// held back. Replies may still sit in the output queue when the socket was full;
 // closing would drop them.
 void answer_before_closing(sd_bus *bus) {
     end_access_checks();
@@ -405,9 +449,11 @@ int run_service() {
     if (sd_bus_is_open(bus) > 0)
         answer_before_closing(bus);
     end_access_checks();
-    // The refusals of the service's last minute, those answered during the
+    // The lines left out of the service's last minute, those of the
     // termination included, are counted in the log too.
     log_refusals_left_out(refused_callers);
+    log_limit_flush(&init_failures);
+    log_limit_flush(&failed_updates);
     refused_callers = refusals_free(refused_callers);
     policy_thread_ended = policy_thread_stop(POLICY_THREAD_GRACE_USEC);
     return r;

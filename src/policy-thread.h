@@ -21,6 +21,9 @@ enum class verdict_kind {
     refused,      // the policy's definite no
     failed,       // the check could not be made or ran out of time
     init_failed,  // the library could not be readied
+    // Never from this thread, but from the access checks' own end of it:
+    service_ended,  // the service stopped before the check was made or ended
+    crowded_out,    // too many callers wait: this one is to call again later
 };
 
 struct policy_verdict {

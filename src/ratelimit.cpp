@@ -17,6 +17,10 @@ bool ratelimit_window_over(const ratelimit *rl, gint64 now) {
     return !rl->begun || now - rl->begin >= rl->interval;
 }
 
+bool ratelimit_open(const ratelimit *rl, gint64 now) {
+    return ratelimit_window_over(rl, now) || rl->num < rl->burst;
+}
+
 bool ratelimit_below(ratelimit *rl, gint64 now) {
     begin_window_if_over(rl, now);
     if (rl->num < rl->burst) {

@@ -21,6 +21,8 @@ struct ratelimit {
 // Whether an event at `now` begins a new window: none has begun yet, or the
 // one in force has lasted `interval`.
 bool ratelimit_window_over(const ratelimit *rl, gint64 now);
+// Whether an event at `now` would pass, counting nothing.
+bool ratelimit_open(const ratelimit *rl, gint64 now);
 // Counts an event at `now`: true when it passes, being one of the first
 // `burst` of its window; false when it is counted as dropped.
 bool ratelimit_below(ratelimit *rl, gint64 now);

@@ -8,8 +8,8 @@
 
 #include <systemd/sd-event.h>
 
+#include "log-limit.h"
 #include "log.h"
-#include "ratelimit.h"
 #include "reply-to.h"
 
 namespace usage_statistics {
@@ -32,13 +32,14 @@ struct refusals {
     char *ring[REFUSED_SENDERS_MAX];
     unsigned oldest;
 
-    // Their log lines: REFUSAL_LINES_PER_WINDOW a window, the rest counted.
-    ratelimit lines;
+    // Their log lines.
+    log_limit lines;
 
     // The refusals held to be answered last.
     GHashTable *held_callers;  // sender -> held_caller, owning both
     GQueue turns;              // the callers with calls held, whose turn is next first
     unsigned held;             // the calls held, of all callers
+    uint64_t shares;           // of the next answer, in ANSWER_SHARES
     sd_event_source *timer;    // the next tick, while calls are held
 };
 
@@ -57,18 +58,12 @@ void remember(refusals *refused, const char *sender) {
     refused->oldest = (refused->oldest + 1) % REFUSED_SENDERS_MAX;
 }
 
-// Why a caller is refused when the service ends before its check did.
-constexpr char CHECK_UNFINISHED[] = "the service stopped before the check ended";
-
 // Counts a refusal at `now`: true when its line is to be logged, which only
-// a caller's first refusal may have. The count of those left out is logged
-// when the next window begins.
+// a caller's first refusal may have.
 bool note_refusal(refusals *refused, gint64 now, bool first_of_caller) {
-    if (ratelimit_window_over(&refused->lines, now))
-        log_refusals_left_out(refused);
     if (first_of_caller)
-        return ratelimit_below(&refused->lines, now);
-    ratelimit_drop(&refused->lines, now);
+        return log_limit_pass(&refused->lines, now);
+    log_limit_drop(&refused->lines, now);
     return false;
 }
 
@@ -78,16 +73,22 @@ bool note_refusal(refusals *refused, gint64 now, bool first_of_caller) {
 // (2048 by default) have pending. About 5 bytes each.
 constexpr unsigned HELD_MAX = 2048 * HELD_PER_CALLER_MAX;
 // How many are answered, and how often: 10 every 20 ms, while the service
-// keeps no more than 10,240 calls pending at the bus, those held and those
-// that wait for their check. Each answer lets the caller send another call,
-// and the bus walks all pending calls for each call and each reply: so the
-// more are pending, the fewer are answered a tick, down to one, to keep the
-// bus's work at what it was with 10,240 (a tenth of its time, measured).
-// And none are answered while the bus has not yet read all that the service
+// keeps no more than HELD_AT_FULL_PACE calls pending at the bus, those held
+// and those that wait for their check. Each answer lets the caller send
+// another call, and the bus walks all pending calls for each call and each
+// reply: so the more are pending, the fewer are answered, down to a
+// fraction of one a tick, so that the bus's work stays what it is at full
+// pace with HELD_AT_FULL_PACE pending (measured with two users' 65,536
+// parked calls: dbus-daemon at 5 % of a core, where one answer a tick at
+// the least kept it at 50 to 60 %; bench/ section 4). And
+// none are answered while the bus has not yet read all that the service
 // sent: it reads a connection a few kilobytes at a time, and when a flood
 // keeps it busy, root's replies would wait behind the refusals.
 constexpr unsigned HELD_ANSWERED_PER_TICK = 10;
-constexpr unsigned HELD_AT_FULL_PACE = 10240;
+constexpr unsigned HELD_AT_FULL_PACE = 512;
+// The pace is kept in fractions of an answer: a tick below one answer's
+// worth adds its share, and the answer goes when the shares make one.
+constexpr uint64_t ANSWER_SHARES = 1024;
 constexpr uint64_t HELD_TICK_USEC = 20000;
 // sd-event's default would let a tick slip by a quarter of a second.
 constexpr uint64_t TICK_ACCURACY_USEC = 1000;
@@ -180,14 +181,16 @@ bool output_taken(sd_bus *bus) {
 
 int on_tick(sd_event_source *, uint64_t, void *userdata) {
     auto *refused = static_cast<refusals *>(userdata);
-    unsigned pending = refused->held + calls_awaiting_verdicts();
-    unsigned pace = pending <= HELD_AT_FULL_PACE
-                        ? HELD_ANSWERED_PER_TICK
-                        : HELD_ANSWERED_PER_TICK * HELD_AT_FULL_PACE / pending;
+    uint64_t pending = refused->held + calls_awaiting_verdicts();
+    constexpr uint64_t full_pace = HELD_ANSWERED_PER_TICK * ANSWER_SHARES;
     // While the bus has not read what went before, a refusal would wait
-    // in the socket, and root's replies behind it.
-    if (output_taken(refused->bus))
-        answer_held(refused, pace > 0 ? pace : 1);
+    // in the socket, and root's replies behind it: the tick passes, and
+    // saves up nothing.
+    if (output_taken(refused->bus)) {
+        refused->shares += pending <= HELD_AT_FULL_PACE ? full_pace : full_pace * HELD_AT_FULL_PACE / pending;
+        answer_held(refused, static_cast<unsigned>(refused->shares / ANSWER_SHARES));
+        refused->shares %= ANSWER_SHARES;
+    }
     if (refused->held == 0)
         return 0;
     return arm_timer(refused);
@@ -199,7 +202,7 @@ refusals *refusals_new(sd_bus *bus) {
     auto *refused = g_new0(refusals, 1);
     refused->bus = bus;
     refused->senders = g_hash_table_new(g_str_hash, g_str_equal);
-    refused->lines = {REFUSAL_WINDOW_USEC, REFUSAL_LINES_PER_WINDOW};
+    refused->lines = {"Refused calls"};
     refused->held_callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_held_caller);
     g_queue_init(&refused->turns);
     return refused;
@@ -240,11 +243,10 @@ void refuse_calls(refusals *refused, const waiting_caller *caller, const policy_
 
     // Only the policy's own no is remembered: a check that failed or ran out
     // of time refuses these calls, and the caller's next call is checked anew.
-    if (verdict && verdict->kind == verdict_kind::refused)
+    if (verdict->kind == verdict_kind::refused)
         remember(refused, sender);
     if (note_refusal(refused, now, true))
-        log_error("Failed to authorize sender: sender = %s, message = %s", sender,
-                  verdict ? verdict->message : CHECK_UNFINISHED);
+        log_error("Failed to authorize sender: sender = %s, message = %s", sender, verdict->message);
     // Either way its other calls are answered last: a caller whose checks
     // fail (polkitd flooded, say) must not cycle a flood faster than one
     // that was refused.
@@ -267,9 +269,7 @@ void answer_refusals_at_end(refusals *refused) {
 }
 
 void log_refusals_left_out(refusals *refused) {
-    unsigned left_out = ratelimit_take_dropped(&refused->lines);
-    if (left_out > 0)
-        log_error("Refused calls not logged: %u", left_out);
+    log_limit_flush(&refused->lines);
 }
 
 }  // namespace usage_statistics

@@ -22,9 +22,6 @@ namespace usage_statistics {
 // about again). A user has at most 256 connections on the system bus.
 inline constexpr unsigned REFUSED_SENDERS_MAX = 1024;
 
-// Refusal lines logged at most per window; the rest are counted.
-inline constexpr unsigned REFUSAL_LINES_PER_WINDOW = 10;
-inline constexpr gint64 REFUSAL_WINDOW_USEC = 60 * G_USEC_PER_SEC;
 
 // ----- Refusals answered last -----
 //
@@ -66,10 +63,10 @@ bool caller_was_refused(const refusals *refused, const char *sender);
 int refuse_call(refusals *refused, sd_bus_message *call, gint64 now, sd_bus_error *ret_error);
 
 // Refuses every call of `caller`, whose check ended at the monotonic time
-// `now` with `verdict`: the policy's no, a failed check, or none (null: the
-// service ends before the check did). Only the policy's no is remembered.
-// The first refusal is logged (a limited number of lines) and answered at
-// once; the caller's other calls are answered last.
+// `now` with `verdict`: the policy's no or a failed check. Only the policy's
+// no is remembered. The first refusal is logged (within the log_limit of
+// log-limit.h) and answered at once; the caller's other calls are answered
+// last.
 void refuse_calls(refusals *refused, const waiting_caller *caller, const policy_verdict *verdict, gint64 now);
 
 // Answers the first HELD_ANSWERED_AT_END refusals held, a caller's oldest

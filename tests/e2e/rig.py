@@ -37,6 +37,9 @@ POLKIT = "org.freedesktop.PolicyKit1"
 NOBODY = 65534
 # What a caller is answered whom the access policy does not let update.
 ACCESS_DENIED = ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed")
+# What a caller is told whose check the service's end cut short.
+STOPPED = ("com.norvane.UsageStatistics1.Error.Stopping",
+           "The service stopped before the access check ended; call again")
 # The line the service logs when its idle time is up.
 IDLE_MESSAGE = "No request received, starting termination process"
 

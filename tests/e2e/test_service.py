@@ -11,9 +11,12 @@ import unittest
 
 import rig
 import sandbox
-from rig import ACCESS_DENIED, NOBODY, error_of
+from rig import ACCESS_DENIED, NOBODY, STOPPED, error_of
 
 UPDATE_FAILED = ("org.freedesktop.DBus.Error.Failed", "Failed to update and read the uptime")
+
+# Lines of one kind that callers can provoke, logged at most a minute.
+LOG_LINES = 10
 
 PROPERTIES = {"BootCount": sandbox.BOOT_COUNT, "RebootCount": sandbox.REBOOT_COUNT,
               "UsageTime": sandbox.USAGE_TOTAL}
@@ -146,16 +149,33 @@ class BusObject(rig.ServiceTestCase):
         os.rename(rig.BUS_SOCKET, moved)
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + moved
         try:
-            reply = rig.call("UpdateUsageTime")
+            # Each call on a connection of its own, and so a check of its own.
+            replies = [rig.call("UpdateUsageTime") for _ in range(LOG_LINES + 5)]
         finally:
             os.rename(moved, rig.BUS_SOCKET)
             os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = address
-        self.assertEqual(error_of(reply), ("org.freedesktop.DBus.Error.Failed", "Failed to initiate tellu"))
-        self.assertEqual(self.service.log(), "tellu_init failed, error Could not connect to the system bus: "
-                         "No such file or directory\n")
+        self.assertEqual({error_of(reply) for reply in replies},
+                         {("org.freedesktop.DBus.Error.Failed", "Failed to initiate tellu")})
+        # A line each, as many as a minute may have.
+        self.assertEqual(self.service.log(), LOG_LINES * ("tellu_init failed, error Could not connect to the system "
+                                                          "bus: No such file or directory\n"))
         self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
         # The next call makes the connection after all.
         self.assertIsNone(rig.call("UpdateUsageTime").error)
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(), 0)
+        self.assertTrue(self.service.log().endswith("Failed tellu_init calls not logged: 5\n"), self.service.log())
+
+    def test_failed_updates_are_logged_within_a_limit(self):
+        os.makedirs(sandbox.USAGE_TOTAL)
+        for _ in range(LOG_LINES + 2):
+            self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
+        # Each failure's two lines, for as many failures as a minute may have.
+        self.assertEqual(self.service.log(), LOG_LINES * (f"Could not read: Failed to read file '{sandbox.USAGE_TOTAL}'"
+                                                          ": Is a directory\nFailed to update the total usage time\n"))
+        self.service.signal(signal.SIGTERM)
+        self.assertEqual(self.service.wait(), 0)
+        self.assertTrue(self.service.log().endswith("Failed updates not logged: 2\n"), self.service.log())
 
     def test_wrong_calls_are_answered_with_errors(self):
         cases = [
@@ -271,18 +291,22 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
         self.assertLess(asked.index(root_name), 50, asked)
 
     def test_stop_while_a_check_waits(self):
-        caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
-        self.monitor.wait_for_calls(1, "UpdateUsageTime")
+        # The check under way waits for polkitd; root's waits behind it. The
+        # end cuts both short: that is no refusal, and neither is told so.
+        callers = []
+        for uid in (NOBODY, 0):
+            callers.append(subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=uid), stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True))
+            self.monitor.wait_for_calls(len(callers), "UpdateUsageTime")
         started = time.monotonic()
         self.service.signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(), 0)
         # Well before the check's 5 seconds are up.
         self.assertLess(time.monotonic() - started, 4.5)
         self.assertEqual(self.notify.messages(), ["STOPPING=1"])
-        self.assertEqual(error_of(rig.reply_of(caller)), ACCESS_DENIED)
-        self.assertRegex(self.service.log(), r"^Failed to authorize sender: sender = :1\.\d+, message = "
-                         r"the service stopped before the check ended\n$")
+        for caller in callers:
+            self.assertEqual(error_of(rig.reply_of(caller)), STOPPED)
+        self.assertEqual(self.service.log(), "")
 
 
 class UnreadableCounters(rig.ServiceTestCase):

@@ -23,7 +23,9 @@ class Termination(rig.ServiceTestCase):
         self.assertEqual(self.notify.take(), ["STOPPING=1"])
         self.assertFalse(rig.has_owner(SERVICE))
         name = service.unique_name
-        (match,) = self.monitor.calls("AddMatch", DRIVER, sender=name)
+        # The match on the name's release (while calls wait for their check,
+        # the service also watches for callers that leave the bus).
+        (match,) = [m for m in self.monitor.calls("AddMatch", DRIVER, sender=name) if f"'{SERVICE}'" in m.args[0]]
         (release,) = self.monitor.calls("ReleaseName", DRIVER, sender=name)
         self.assertEqual(release.args, [SERVICE])
         # The match is in force before the name goes: the bus has confirmed it.

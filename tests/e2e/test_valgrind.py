@@ -46,7 +46,7 @@ class Valgrind(rig.ServiceTestCase):
         time.sleep(2)
         service.signal(signal.SIGTERM)
         self.assert_clean_end(service)
-        self.assertEqual(rig.reply_of(caller).error, "org.freedesktop.DBus.Error.AccessDenied")
+        self.assertEqual(rig.error_of(rig.reply_of(caller)), rig.STOPPED)
 
     def test_no_leak_and_no_error(self):
         service = self.start_under_valgrind()

@@ -30,8 +30,14 @@ As a program (run it as the user who floods, e.g. through setpriv):
         CALLS more, each carrying FDS descriptors (of /dev/null); prints how
         many replies of each kind came ("return" or the error's name).
 
-With "driver" after its arguments, calls, silent and fds call the bus
-driver's GetId instead of UpdateUsageTime: the same flood at the bus itself.
+    wire.py hangups LOOPS SECONDS
+        LOOPS processes, each connecting again and again for SECONDS: one
+        call of UpdateUsageTime on each connection, which it closes at once,
+        without waiting for any answer; prints the connections made.
+
+With "driver" after its arguments, calls, silent, fds and hangups call the
+bus driver's GetId instead of UpdateUsageTime: the same flood at the bus
+itself.
 
 As a module it is also the tests' typed client: `Connection.call_driver()`
 and `receive()` give `Message`s with their arguments decoded.
@@ -452,9 +458,54 @@ def call_with_fds(connections, calls, fds):
     return tally
 
 
+def hang_up(loops, seconds):
+    """`loops` processes that connect, call and hang up for `seconds`: the
+    connections made. Everything a connection sends goes in one write, the
+    authentication included (the bus reads it line by line), and nothing is
+    read: the connection is gone before the call can be answered."""
+    auth = b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\nBEGIN\r\n"
+    hello = message(METHOD_CALL, 1, driver_call("Hello"))
+    first_call = message(METHOD_CALL, 2, UPDATE_CALL, flags=NO_AUTO_START)
+    deadline = time.monotonic() + seconds
+    children = []
+    for _ in range(loops):
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            made = 0
+            while time.monotonic() < deadline:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                    try:
+                        sock.connect(BUS_SOCKET)
+                        sock.sendall(auth + hello + first_call)
+                        # The bus drops what a connection sent before it
+                        # closed unless it has dispatched it: once the
+                        # answer to Hello is here, so is the call.
+                        got = b""
+                        while b"NameAcquired" not in got:
+                            chunk = sock.recv(4096)
+                            if not chunk:
+                                break
+                            got += chunk
+                        made += 1
+                    except OSError:
+                        pass
+            os.write(write_end, str(made).encode())
+            os._exit(0)
+        os.close(write_end)
+        children.append((pid, read_end))
+    made = 0
+    for pid, read_end in children:
+        with os.fdopen(read_end) as f:
+            made += int(f.read() or 0)
+        os.waitpid(pid, 0)
+    return made
+
+
 def main(argv):
     global UPDATE_CALL
-    if argv[-1:] == ["driver"] and argv[:1] in (["calls"], ["silent"], ["fds"]):
+    if argv[-1:] == ["driver"] and argv[:1] in (["calls"], ["silent"], ["fds"], ["hangups"]):
         UPDATE_CALL = DRIVER_CALL
         argv = argv[:-1]
     if argv[:1] == ["signals"] and len(argv) == 4:
@@ -471,6 +522,8 @@ def main(argv):
     elif argv[:1] == ["fds"] and len(argv) == 4:
         for kind, n in sorted(call_with_fds(int(argv[1]), int(argv[2]), int(argv[3])).items()):
             print(kind, n)
+    elif argv[:1] == ["hangups"] and len(argv) == 3:
+        print(hang_up(int(argv[1]), float(argv[2])))
     else:
         sys.exit(__doc__)
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <glib.h>
@@ -16,14 +18,17 @@
 #include <systemd/sd-event.h>
 #include <systemd/sd-id128.h>
 
+#include "log-limit.h"
 #include "refusals.h"
 
 namespace usage_statistics {
 
 // The calls that wait for their check, which the pace of the answers counts
-// with those held: the access checks are not linked here, and none wait.
+// with those held: the access checks are not linked here, and a test says
+// how many wait.
+unsigned awaiting_in_test = 0;
 unsigned calls_awaiting_verdicts() {
-    return 0;
+    return awaiting_in_test;
 }
 
 }  // namespace usage_statistics
@@ -76,6 +81,7 @@ protected:
 
     void SetUp() override {
         logged.clear();
+        awaiting_in_test = 0;
         old_handler = g_log_set_default_handler(capture_log, nullptr);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
@@ -185,29 +191,25 @@ TEST_F(Refusals, ASenderIsRememberedUntilTheOldestMustGo) {
 }
 
 TEST_F(Refusals, OnlyThePolicysNoIsRemembered) {
-    // A check that failed or never ended says nothing about the caller: its
-    // next call is checked anew.
+    // A check that failed says nothing about the caller: its next call is
+    // checked anew.
     refuse(":1.1", {1}, &FAILED, START);
-    refuse(":1.2", {1}, nullptr, START);
     refuse(":1.3", {1}, &NO, START);
     EXPECT_FALSE(caller_was_refused(refused, ":1.1"));
-    EXPECT_FALSE(caller_was_refused(refused, ":1.2"));
     EXPECT_TRUE(caller_was_refused(refused, ":1.3"));
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "Failed to authorize sender: sender = :1.1, message = no answer within 5 seconds",
-                          "Failed to authorize sender: sender = :1.2, "
-                          "message = the service stopped before the check ended",
                           "Failed to authorize sender: sender = :1.3, message = not authorized",
                       }));
-    wait_for_answers(3);
-    EXPECT_EQ(answers, (std::vector<answer>{denied(":1.1", 1), denied(":1.2", 1), denied(":1.3", 1)}));
+    wait_for_answers(2);
+    EXPECT_EQ(answers, (std::vector<answer>{denied(":1.1", 1), denied(":1.3", 1)}));
 }
 
 TEST_F(Refusals, LinesAreLimitedAndTheRestCounted) {
     std::vector<std::string> lines;
-    for (unsigned i = 0; i < REFUSAL_LINES_PER_WINDOW + 5; i++) {
+    for (unsigned i = 0; i < LOG_LINES_PER_WINDOW + 5; i++) {
         refuse(name(i), {1}, &NO, START + i);
-        if (i < REFUSAL_LINES_PER_WINDOW)
+        if (i < LOG_LINES_PER_WINDOW)
             lines.push_back("Failed to authorize sender: sender = " + name(i) + ", message = not authorized");
     }
     // A caller refused before never gets a line of its own.
@@ -216,13 +218,13 @@ TEST_F(Refusals, LinesAreLimitedAndTheRestCounted) {
 
     // The next window reports the count, and has lines again.
     logged.clear();
-    refuse(name(100), {1}, &FAILED, START + REFUSAL_WINDOW_USEC);
+    refuse(name(100), {1}, &FAILED, START + LOG_WINDOW_USEC);
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "Refused calls not logged: 6",
                           "Failed to authorize sender: sender = :1.100, message = no answer within 5 seconds",
                       }));
     logged.clear();
-    EXPECT_EQ(refuse_again(name(0), 3, START + REFUSAL_WINDOW_USEC + 1), 1);
+    EXPECT_EQ(refuse_again(name(0), 3, START + LOG_WINDOW_USEC + 1), 1);
     log_refusals_left_out(refused);
     log_refusals_left_out(refused);
     EXPECT_EQ(logged, std::vector<std::string>{"Refused calls not logged: 1"});
@@ -282,6 +284,52 @@ TEST_F(Refusals, NoMoreThanABussWorthOfACallersCallsAreHeld) {
     for (uint32_t serial : serials(4, HELD_PER_CALLER_MAX + 1))
         expected.push_back(denied(":1.1", serial));
     EXPECT_EQ(answers, expected);
+}
+
+// The bus walks every pending call for each message it routes, and each
+// answer lets the caller send another: the more calls are pending, the
+// fewer are answered, down to a fraction of one a tick.
+TEST_F(Refusals, TheMorePendingTheSlowerTheHeldAreAnswered) {
+    refuse(":1.1", serials(1, 101), &NO, START);
+    refuse(":1.2", serials(1, 101), &NO, START);
+    // Few pending: ten a tick, all of them within a second or so.
+    wait_for_answers(202);
+
+    // Two users' worth of calls pending at the bus: about four a second,
+    // never none.
+    answers.clear();
+    refuse(":1.3", serials(1, 101), &NO, START);
+    refuse(":1.4", serials(1, 101), &NO, START);
+    awaiting_in_test = 2 * 256 * 128;
+    wait_for_answers(2);
+    run_for(1500000);
+    EXPECT_GE(answers.size(), 2u + 1u);
+    // 75 ticks at most, each a thirteenth of an answer.
+    EXPECT_LE(answers.size(), 2u + 6u);
+}
+
+// Bytes sent on the service's end that the client has not read yet.
+int unread_by_client(sd_bus *bus) {
+    int unread = 0;
+    EXPECT_EQ(ioctl(sd_bus_get_fd(bus), SIOCOUTQ, &unread), 0);
+    return unread;
+}
+
+// Root's reply would wait in the socket behind the refusals: none is
+// answered while the bus has not read what the service sent before.
+TEST_F(Refusals, NoneIsAnsweredWhileTheBusHasNotReadWhatWentBefore) {
+    ASSERT_GE(sd_bus_detach_event(client), 0);
+    refuse(":1.1", serials(1, 50), &NO, START);
+    ASSERT_GE(sd_bus_flush(service), 0);
+    const int first = unread_by_client(service);
+    EXPECT_GT(first, 0);
+    run_for(300000);
+    EXPECT_EQ(unread_by_client(service), first);
+
+    // The client reads again: the rest follow.
+    ASSERT_GE(sd_bus_attach_event(client, event, SD_EVENT_PRIORITY_NORMAL), 0);
+    wait_for_answers(50);
+    EXPECT_EQ(answers.front(), denied(":1.1", 1));
 }
 
 TEST_F(Refusals, TheEndAnswersTheFirstOnesHeldAndForgetsTheRest) {

@@ -1,0 +1,63 @@
+"""A local user who connects, calls UpdateUsageTime and hangs up, again and
+again, never waiting for an answer: each connection is a caller of its own,
+and each once stayed queued for a check of its own, long after it had gone
+(117 MB after 150 s of 32 such loops, and stopping took seconds)."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import rig
+import sandbox
+
+LOOPS = 32
+SECONDS = 60
+# The service's peak memory under the flood, and what it keeps after it.
+PEAK_KB = 16 * 1024
+AFTER_KB = 4 * 1024
+# How long root's call and the stop may take meanwhile.
+ROOT_SECONDS = 1.0
+STOP_SECONDS = 2.0
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(rf"^{field}:\s+(\d+) kB$", f.read(), re.M).group(1))
+
+
+class HangUps(rig.ServiceTestCase):
+    def test_callers_who_hang_up_are_forgotten(self):
+        service = self.start_service()
+        # The access check makes its own connection on the first call.
+        self.assertIsNone(rig.call("UpdateUsageTime").error)
+        pid = service.process.pid
+        flood = subprocess.Popen(rig.wire_argv("hangups", LOOPS, SECONDS), stdout=subprocess.PIPE, text=True)
+        self.addCleanup(rig.stop_process, flood)
+        slowest = 0.0
+        while flood.poll() is None:
+            started = time.monotonic()
+            reply = rig.call("UpdateUsageTime", reply_timeout=10)
+            slowest = max(slowest, time.monotonic() - started)
+            self.assertIsNone(reply.error, reply)
+            time.sleep(0.5)
+        connections = int(flood.stdout.read())
+        self.assertGreater(connections, 1000)
+        if not sandbox.SANITIZED:
+            self.assertLess(status_kb(pid, "VmHWM"), PEAK_KB)
+        self.assertLess(slowest, ROOT_SECONDS)
+        time.sleep(5)
+        if not sandbox.SANITIZED:
+            self.assertLess(status_kb(pid, "RssAnon"), AFTER_KB)
+        started = time.monotonic()
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.wait(), 0)
+        self.assertLess(time.monotonic() - started, STOP_SECONDS)
+        self.assertEqual(self.notify.messages(), ["STOPPING=1"])
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    unittest.main()
