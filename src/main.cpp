@@ -479,8 +479,13 @@ int main(int argc, char **argv) {
     nrv_log_stdout();
 
     gboolean version = FALSE;
+    // Deliberately G_OPTION_ARG_FILENAME, which GLib passes on as given, for
+    // a value that is compared byte for byte with ASCII names: a STRING it
+    // would convert from the locale's character set, which in the C locale
+    // of every unit loads iconv's module cache at each start (four system
+    // calls and a lock, the start-up's only cost beyond its libraries').
     const GOptionEntry entries[] = {
-        {"mode", 'm', 0, G_OPTION_ARG_STRING, &mode,
+        {"mode", 'm', 0, G_OPTION_ARG_FILENAME, &mode,
          "mode=[update-usage-time|increment-boot-count|increment-reboot-count]", nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
