@@ -20,6 +20,7 @@
 #include "handles.h"
 #include "log-limit.h"
 #include "log.h"
+#include "partition.h"
 #include "policy-thread.h"
 #include "refusals.h"
 #include "reply-to.h"
@@ -31,6 +32,7 @@ namespace {
 constexpr char OBJECT_PATH[] = "/com/norvane/UsageStatistics1";
 constexpr char SERVICE_NAME[] = "com.norvane.UsageStatistics1";
 constexpr char UPDATE_ACTION[] = "com.norvane.UsageStatistics1.UpdateUsageTime";
+constexpr char NOT_MOUNTED_ERROR[] = "com.norvane.UsageStatistics1.Error.NotMounted";
 constexpr uint64_t IDLE_TIMEOUT_USEC = 60000000;
 constexpr uint64_t NO_TIME_LIMIT = UINT64_MAX;
 constexpr char DEFAULT_SYSTEM_BUS_ADDRESS[] = "unix:path=/run/dbus/system_bus_socket";
@@ -61,7 +63,26 @@ refusals *refused_callers = nullptr;
 
 // ----- The statistics object -----
 
-int append_counter(sd_bus_message *reply, const char *path) {
+// Where the persistent partition is not mounted, a read or an update is
+// answered with an error at once: a count read there would be a 0 that a
+// fleet's monitoring takes for a reset, and an update would count onto the
+// root filesystem.
+int refuse_unless_mounted(sd_bus_error *ret_error) {
+    int r = partition_mounted();
+    if (r > 0)
+        return 0;
+    if (r == 0)
+        return sd_bus_error_setf(ret_error, NOT_MOUNTED_ERROR, "The persistent partition %s is not mounted",
+                                 PARTITION_DIR);
+    return sd_bus_error_setf(ret_error, SD_BUS_ERROR_FAILED,
+                             "Failed to check whether the persistent partition %s is mounted: %s", PARTITION_DIR,
+                             strerror(-r));
+}
+
+int append_counter(sd_bus_message *reply, const char *path, sd_bus_error *ret_error) {
+    int r = refuse_unless_mounted(ret_error);
+    if (r < 0)
+        return r;
     int32_t value = 0;
     _read_counter_file(path, &value);
     return sd_bus_message_append(reply, "i", value);
@@ -70,24 +91,24 @@ int append_counter(sd_bus_message *reply, const char *path) {
 // Deliberately the interface's own names with a leading underscore: inside a
 // namespace they are not reserved.
 int _property_get_reboot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
-                               void *, sd_bus_error *) {
+                               void *, sd_bus_error *ret_error) {
     us_assert(bus);
     us_assert(reply);
-    return append_counter(reply, REBOOT_COUNT_PATH);
+    return append_counter(reply, REBOOT_COUNT_PATH, ret_error);
 }
 
 int _property_get_boot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
-                             void *, sd_bus_error *) {
+                             void *, sd_bus_error *ret_error) {
     us_assert(bus);
     us_assert(reply);
-    return append_counter(reply, BOOT_COUNT_PATH);
+    return append_counter(reply, BOOT_COUNT_PATH, ret_error);
 }
 
 int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply, void *,
-                         sd_bus_error *) {
+                         sd_bus_error *ret_error) {
     us_assert(bus);
     us_assert(reply);
-    return append_counter(reply, USAGE_TOTAL_PATH);
+    return append_counter(reply, USAGE_TOTAL_PATH, ret_error);
 }
 
 // ----- The statistics object: its method and member table -----
@@ -166,6 +187,10 @@ void answer_caller(sd_bus *bus, const waiting_caller *caller, const policy_verdi
 
 int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_error) {
     us_assert(message);
+    // Before the access check: there is nothing to update, whoever asks.
+    int unmounted = refuse_unless_mounted(ret_error);
+    if (unmounted < 0)
+        return unmounted;
     const char *sender = sd_bus_message_get_sender(message);
     if (!sender)
         return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
@@ -459,6 +484,21 @@ int run_service() {
     return r;
 }
 
+// Whether a one-shot update must not run: where the persistent partition is
+// not mounted it would count onto the root filesystem beneath, and the
+// count would be hidden again once the partition mounts.
+bool partition_missing() {
+    int r = partition_mounted();
+    if (r > 0)
+        return false;
+    if (r == 0)
+        log_error("The persistent partition %s is not mounted: nothing is counted", PARTITION_DIR);
+    else
+        log_error("Failed to check whether the persistent partition %s is mounted: %s", PARTITION_DIR,
+                  strerror(-r));
+    return true;
+}
+
 int run_increment(const char *path, const char *what) {
     int r = increment_counter_file(path);
     if (r < 0) {
@@ -518,11 +558,11 @@ int main(int argc, char **argv) {
         return status;
     }
     if (g_strcmp0(mode, "update-usage-time") == 0)
-        return _update_usage_time(nullptr) < 0 ? 1 : 0;
+        return partition_missing() || _update_usage_time(nullptr) < 0 ? 1 : 0;
     if (g_strcmp0(mode, "increment-boot-count") == 0)
-        return run_increment(BOOT_COUNT_PATH, "boot count");
+        return partition_missing() ? 1 : run_increment(BOOT_COUNT_PATH, "boot count");
     if (g_strcmp0(mode, "increment-reboot-count") == 0)
-        return run_increment(REBOOT_COUNT_PATH, "reboot count");
+        return partition_missing() ? 1 : run_increment(REBOOT_COUNT_PATH, "reboot count");
     // Deliberately success: a mode that is none of the above does nothing.
     return 0;
 }

@@ -8,7 +8,8 @@ network) is tried in a booted root: tests/boot/test_sandbox.py.
 Environment: USAGE_STATISTICS_UNITS (the configured unit files, colon-separated),
 USAGE_STATISTICS_TMPFILES, USAGE_STATISTICS_INSTALLED_BIN (the binary's path on
 the device, as the units name it), USAGE_STATISTICS_BIN (the built binary),
-USAGE_STATISTICS_STATE_DIR and USAGE_STATISTICS_RUN_DIR (the state paths).
+USAGE_STATISTICS_PERSISTENT_DIR, USAGE_STATISTICS_STATE_DIR and
+USAGE_STATISTICS_RUN_DIR (the state paths).
 """
 
 import os
@@ -22,10 +23,12 @@ UNITS = {os.path.basename(p): p for p in os.environ["USAGE_STATISTICS_UNITS"].sp
 TMPFILES = os.environ["USAGE_STATISTICS_TMPFILES"]
 INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
 BUILT_BIN = os.environ["USAGE_STATISTICS_BIN"]
+PARTITION = os.environ["USAGE_STATISTICS_PERSISTENT_DIR"]
 STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
 RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 
 # What each service runs, and when: (setting, command line after the binary).
+# The program's is the last command of its setting.
 COMMANDS = {
     "usage-statistics.service": ("ExecStart", ""),
     "usage-statistics-boot.service": ("ExecStart", " --mode increment-boot-count"),
@@ -33,6 +36,8 @@ COMMANDS = {
     "usage-statistics-usage.service": ("ExecStart", " --mode update-usage-time"),
     "usage-statistics-shutdown.service": ("ExecStop", " --mode update-usage-time"),
 }
+# The units that count, and so only where the partition is mounted.
+COUNTING = sorted(name for name in COMMANDS if name != "usage-statistics.service")
 
 # Highest overall exposure that `systemd-analyze security` may give (measured:
 # 1.2 for the bus service, which needs AF_UNIX and the host's network
@@ -57,6 +62,13 @@ def run(*argv, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, **kwargs)
 
 
+def mount_units():
+    """The partition's mount units, as the service manager names them on a
+    root that keeps /usr apart and on a merged-/usr one."""
+    return [run("systemd-escape", "--path", "--suffix=mount", path, check=True).stdout.strip()
+            for path in (PARTITION, "/usr" + PARTITION)]
+
+
 class Units(unittest.TestCase):
     def setUp(self):
         # The units name the binary where the package puts it; verify wants
@@ -74,8 +86,8 @@ class Units(unittest.TestCase):
         for name, (key, args) in COMMANDS.items():
             with self.subTest(name):
                 values = settings(UNITS[name])[key]
-                self.assertEqual(len(values), 1)
-                self.assertRegex(values[0], re.escape(INSTALLED_BIN + args) + "($|;)")
+                self.assertRegex(values[-1], re.escape(INSTALLED_BIN + args) + "($|;)")
+                self.assertEqual([v for v in values if INSTALLED_BIN in v], values[-1:])
 
     def test_verify_is_clean(self):
         # Unknown keys and bad values are only warnings: any output fails.
@@ -106,16 +118,57 @@ class Units(unittest.TestCase):
     def test_shutdown_work_is_ordered_before_the_unmount(self):
         # Work done at shutdown is done in ExecStop= of a unit that stays
         # active (a unit *started* at shutdown would race the unmount), and
-        # RequiresMountsFor= orders its stop before the persistent partition's.
+        # its order after the partition's mount puts its stop before the
+        # unmount.
         for name in ("usage-statistics-reboot.service", "usage-statistics-shutdown.service"):
             with self.subTest(name):
                 s = settings(UNITS[name])
                 self.assertEqual(s["Type"], ["oneshot"])
                 self.assertEqual(s["RemainAfterExit"], ["yes"])
-                # The path as written, and as a merged-/usr root mounts it.
-                self.assertEqual(s["RequiresMountsFor"], [STATE_DIR + " /usr" + STATE_DIR])
                 self.assertNotIn("DefaultDependencies", s)
-        self.assertIn("reboot.target", settings(UNITS["usage-statistics-reboot.service"])["ExecStop"][0])
+        self.assertIn("reboot.target", settings(UNITS["usage-statistics-reboot.service"])["ExecStop"][-1])
+
+    def test_only_a_mounted_partition_is_counted_on(self):
+        # The units that count are skipped where the partition is not
+        # mounted; the bus service starts whatever the partition does (it
+        # answers with an error then). None needs the mount, so a failed
+        # mount fails none of them, and each is ordered after it by the name
+        # it has on either kind of root, which keeps the stops at shutdown
+        # before the unmount. The bus service comes after the boot's count,
+        # which makes the state directory at boot.
+        mounts = mount_units()
+        for name in COMMANDS:
+            with self.subTest(name):
+                s = settings(UNITS[name])
+                after = " ".join(s["After"]).split()
+                for mount in mounts:
+                    self.assertIn(mount, after)
+                needs = " ".join(s.get("Requires", []) + s.get("BindsTo", []) + s.get("Requisite", [])).split()
+                self.assertEqual([u for u in needs if u.endswith(".mount")], [])
+                self.assertNotIn("RequiresMountsFor", s)
+                condition = s.get("ConditionPathIsMountPoint")
+                self.assertEqual(condition, [PARTITION] if name in COUNTING else None)
+        self.assertIn("usage-statistics-boot.service", settings(UNITS["usage-statistics.service"])["After"])
+
+    def test_the_units_that_count_make_the_state_directory(self):
+        # Only the state directory is writable to the program, and only if
+        # it exists when the program's command starts: each unit that counts
+        # makes it, outside the sandbox (its command runs here with the state
+        # directory moved below a temporary one), as the commands before the
+        # program's run.
+        for name in COUNTING:
+            key = COMMANDS[name][0]
+            with self.subTest(name):
+                s = settings(UNITS[name])
+                self.assertEqual(s["ReadWritePaths"], ["-" + STATE_DIR])
+                before = s.get("ExecStartPre", []) if key == "ExecStart" else s[key][:-1]
+                self.assertEqual(len(before), 1, before)
+                self.assertTrue(before[0].startswith("+"), before)
+                root = os.path.join(self.dir, "root-of-" + name)
+                command = before[0][1:].replace(STATE_DIR, root + STATE_DIR)
+                r = run("sh", "-c", f"umask {s['UMask'][0]}; exec {command}")
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(oct(os.stat(root + STATE_DIR).st_mode & 0o7777), "0o755")
 
     def test_bus_service_stops_before_the_bus(self):
         # Stopped after the bus, it could no longer hand its name back.
@@ -124,7 +177,7 @@ class Units(unittest.TestCase):
     def test_reboot_is_counted_only_on_a_reboot(self):
         # The ExecStop= command with a stand-in systemctl that lists the
         # queued job of the shutdown under way, and a stand-in binary.
-        command = settings(UNITS["usage-statistics-reboot.service"])["ExecStop"][0]
+        command = settings(UNITS["usage-statistics-reboot.service"])["ExecStop"][-1]
         self.assertTrue(command.startswith("/bin/sh -c '") and command.endswith("'"), command)
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
@@ -155,12 +208,14 @@ class Units(unittest.TestCase):
         self.assertEqual((s["OnBootSec"], s["OnUnitActiveSec"]), (["1min"], ["5min"]))
         self.assertNotIn("Unit", s)  # so it starts usage-statistics-usage.service
 
-    def test_tmpfiles_makes_the_directories(self):
+    def test_tmpfiles_makes_the_run_directory_only(self):
+        # Nothing on the persistent partition: installed into an image, the
+        # package must leave its mount point empty.
         r = run("systemd-tmpfiles", "--create", "--root=" + self.dir, TMPFILES)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
-        for path in (RUN_DIR, STATE_DIR):
-            st = os.stat(self.dir + path)
-            self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), ("0o755", 0, 0), path)
+        st = os.stat(self.dir + RUN_DIR)
+        self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), ("0o755", 0, 0))
+        self.assertFalse(os.path.lexists(self.dir + PARTITION))
         # A cleaning run (as systemd-tmpfiles-clean.timer does) keeps a snapshot.
         with open(self.dir + RUN_DIR + "/uptime-snapshot", "w") as f:
             f.write("42")
