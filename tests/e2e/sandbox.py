@@ -4,9 +4,11 @@ Every end-to-end test runs as PID 1 of its own PID and mount namespace (ctest
 starts it through `unshare`, see CMakeLists.txt): the kernel ends every process
 of the namespace when the test ends, and nothing mounted here is seen outside.
 `reset()` puts throwaway tmpfs storage over /run and over /lib/persistent, so
-the host's files are never touched. /lib/persistent does not exist on the host
-(on Debian /lib is a link to /usr/lib), so /usr/lib gets a tmpfs-backed overlay
-first, in which the mount point can be made.
+the host's files are never touched; `unmount_partition()` takes the latter
+away again, as on a device whose partition is not mounted. /lib/persistent
+does not exist on the host (on Debian /lib is a link to /usr/lib), so
+/usr/lib gets a tmpfs-backed overlay first, in which the mount point can be
+made.
 """
 
 import os
@@ -16,6 +18,7 @@ import subprocess
 # The state paths as CMake names them for the program, handed over in the
 # environment (by ctest; by scripts/demo and bench/run from the build's
 # generated/paths.env).
+PARTITION = os.environ["USAGE_STATISTICS_PERSISTENT_DIR"]
 STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
 RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 BOOT_COUNT = STATE_DIR + "/boot-count"
@@ -76,17 +79,38 @@ def enter():
     os.makedirs(SCRATCH + "/work")
     _mount("-t", "overlay", "overlay", "-o",
            f"lowerdir=/usr/lib,upperdir={SCRATCH}/upper,workdir={SCRATCH}/work", "/usr/lib")
-    os.makedirs("/lib/persistent", exist_ok=True)
     _mount("-t", "proc", "proc", "/proc")
     reset()
 
 
 def reset(persistent_options="mode=0755"):
     """Fresh, empty storage over /lib/persistent and /run."""
-    for path in ("/lib/persistent", "/run"):
+    for path in (PARTITION, "/run"):
         _umount(path)
-    _mount("-t", "tmpfs", "-o", persistent_options, "tmpfs", "/lib/persistent")
+    # A test may have taken the mount point away.
+    os.makedirs(PARTITION, exist_ok=True)
+    _mount("-t", "tmpfs", "-o", persistent_options, "tmpfs", PARTITION)
     _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
+
+
+def unmount_partition():
+    """The mount point as a device has it whose partition is not mounted: a
+    directory of the root's filesystem (here the overlay's), emptied."""
+    while subprocess.run(["mountpoint", "-q", PARTITION]).returncode == 0:
+        _umount(PARTITION)
+    subprocess.run(["rm", "-rf", "--one-file-system", PARTITION], check=True)
+    os.makedirs(PARTITION)
+
+
+def bind_partition():
+    """The partition as the boot tests' devices have it: a directory of the
+    root's own filesystem, bind-mounted at the mount point. Its path."""
+    unmount_partition()
+    backing = os.path.dirname(os.path.realpath(PARTITION)) + "/persistent-backing"
+    subprocess.run(["rm", "-rf", backing], check=True)
+    os.makedirs(backing)
+    _mount("--bind", backing, PARTITION)
+    return backing
 
 
 def mount_tmpfs(path, options):

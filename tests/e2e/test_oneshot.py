@@ -22,6 +22,8 @@ INCREMENTS = (
     ("increment-reboot-count", REBOOT, "Failed to update reboot count"),
 )
 USAGE_FAILED = "Failed to update the total usage time"
+MODES = [mode for mode, _, _ in INCREMENTS] + ["update-usage-time"]
+NOT_MOUNTED = f"The persistent partition {sandbox.PARTITION} is not mounted: nothing is counted"
 # The environment of a run: standard output is never the journal's stream.
 ENV = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
 
@@ -300,6 +302,38 @@ class OneShot(unittest.TestCase):
                         written.add(p)
                         p = os.path.dirname(p)
                 self.assertLessEqual(changed, written)
+
+    def test_nothing_is_counted_where_the_partition_is_not_mounted(self):
+        # Its mount point is then a directory of the root's filesystem, or
+        # not even that: nothing is made there, and each mode says why.
+        def no_mount_point():
+            sandbox.unmount_partition()
+            os.rmdir(sandbox.PARTITION)
+
+        for name, arrange in (("nothing mounted", sandbox.unmount_partition), ("no mount point", no_mount_point)):
+            for mode in MODES:
+                with self.subTest(name, mode=mode):
+                    sandbox.reset()
+                    arrange()
+                    before = tree()
+                    self.assertEqual(run("--mode", mode), (1, lines(NOT_MOUNTED), ""))
+                    self.assertEqual(tree(), before)
+                    self.assertEqual(os.path.isdir(sandbox.PARTITION), name == "nothing mounted")
+            with self.subTest(name, mode="none"):
+                # What is no mode does nothing here either, as everywhere.
+                self.assertEqual(run("--mode", "none"), (0, "", ""))
+
+    def test_a_bind_mount_is_a_mounted_partition(self):
+        # A directory of the root's own filesystem bound at the mount point,
+        # as the boot tests' devices have it: the device number is the
+        # parent's, the mount is still one.
+        backing = sandbox.bind_partition()
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                self.assertEqual(run("--mode", mode), (0, "", ""))
+        self.assertEqual(sorted(os.listdir(backing + STATE_DIR[len(sandbox.PARTITION):])),
+                         [".lock", "boot-count", "reboot-count", "uptime"])
+        self.assert_counter(BOOT, "1")
 
     def test_messages_for_the_journal_carry_their_priority(self):
         failure = [NO_STATE_DIR + "Not a directory", "Failed to update boot count"]

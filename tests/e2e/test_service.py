@@ -14,6 +14,7 @@ import sandbox
 from rig import ACCESS_DENIED, NOBODY, STOPPED, error_of
 
 UPDATE_FAILED = ("org.freedesktop.DBus.Error.Failed", "Failed to update and read the uptime")
+NOT_MOUNTED = (rig.SERVICE + ".Error.NotMounted", f"The persistent partition {sandbox.PARTITION} is not mounted")
 
 # Lines of one kind that callers can provoke, logged at most a minute.
 LOG_LINES = 10
@@ -211,6 +212,39 @@ class BusObject(rig.ServiceTestCase):
         # Nothing was queued or taken over: the first owner keeps the name.
         self.assertEqual(rig.bus_call("GetNameOwner", "s", rig.SERVICE)[1].strip('"'), self.service.unique_name)
         self.assert_alive()
+
+
+class PartitionNotMounted(rig.ServiceTestCase):
+    """The persistent partition is not mounted (none is configured, or its
+    mount failed): every read and every update is answered at once with an
+    error, never a 0 that a fleet's monitoring would take for a reset, and
+    nothing is written beneath the mount point. Asked anew for each call:
+    once the partition is there, the same service serves it."""
+
+    def test_reads_and_updates_are_refused_until_it_is_mounted(self):
+        sandbox.unmount_partition()
+        service = self.start_service()
+        monitor = self.monitor()
+        for uid in (0, NOBODY):
+            with self.subTest(uid=uid):
+                for name in PROPERTIES:
+                    self.assertEqual(error_of(rig.get_property(name, uid=uid)), NOT_MOUNTED, name)
+                self.assertEqual(error_of(rig.call("GetAll", "string:" + rig.SERVICE, uid=uid,
+                                                   interface="org.freedesktop.DBus.Properties")), NOT_MOUNTED)
+                # Before the access check: polkitd is never asked.
+                self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=uid)), NOT_MOUNTED)
+        self.assertEqual(monitor.calls("CheckAuthorization", destination=rig.POLKIT), [])
+        self.assertEqual(os.listdir(sandbox.PARTITION), [])
+        self.assertFalse(os.path.exists(sandbox.SNAPSHOT))
+        self.assertEqual(service.log(), "")
+
+        sandbox.mount_tmpfs(sandbox.PARTITION, "mode=0755")
+        sandbox.write(sandbox.BOOT_COUNT, b"7")
+        self.assertEqual(rig.get_property("BootCount", uid=NOBODY).value, 7)
+        reply = rig.call("UpdateUsageTime")
+        self.assertIsNone(reply.error, reply)
+        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
+        self.assertTrue(service.running())
 
 
 class SlowPolicyDaemon(rig.ServiceTestCase):
