@@ -21,10 +21,10 @@ namespace usage_statistics {
 namespace {
 
 // statx() of `path`, its links followed. The device and the attributes come
-// with every statx(); the inode number is asked for, the root's test needs it.
+// with every statx(); the type and the inode number are asked for.
 // AT_STATX_DONT_SYNC: a network filesystem need not be asked. 0 or -errno.
 int look_up(const char *path, struct statx *ret) {
-    if (statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_INO, ret) < 0)
+    if (statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, ret) < 0)
         return -errno;
     return 0;
 }
@@ -83,15 +83,16 @@ int compare_with_parent(const char *path, const struct statx &st) {
     return id != parent_id;
 }
 
-// statx() of the path that is_mount_point() asks about: 0 when there is
-// nothing there (no mount point, so no mount), 1 with *ret filled, or -errno.
+// statx() of the path that is_mount_point() asks about: 0 when no
+// directory is there (no mount point of a partition, so no mount), 1 with
+// *ret filled, or -errno.
 int look_up_mount_point(const char *path, struct statx *ret) {
     int r = look_up(path, ret);
     if (r == -ENOENT || r == -ENOTDIR)
         return 0;
     if (r < 0)
         return r;
-    return 1;
+    return S_ISDIR(ret->stx_mode) ? 1 : 0;
 }
 
 }  // namespace

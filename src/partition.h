@@ -9,9 +9,9 @@ namespace usage_statistics {
 
 inline constexpr char PARTITION_DIR[] = USAGE_STATISTICS_PERSISTENT_DIR;
 
-// 1 when `path` (its links followed) is the root of a mount, a bind mount of
-// a directory of the same filesystem included; 0 when it is not, or does not
-// exist; -errno when that cannot be told. One statx() where the kernel
+// 1 when `path` (its links followed) is a directory that is the root of a
+// mount, a bind mount of a directory of the same filesystem included; 0 when
+// it is not, or no directory is there; -errno when that cannot be told. One statx() where the kernel
 // reports the roots of mounts (Linux 5.8 and later).
 int is_mount_point(const char *path);
 
