@@ -3,7 +3,8 @@
 them (dpkg --root, into a root that is not running: the packages enable
 their units themselves), systemd as its PID 1, and its persistent partition
 a mount of its own, which systemd mounts at boot from /etc/fstab and
-unmounts at shutdown.
+unmounts at shutdown (or, for a scenario of a device without it, no mount
+or one that fails).
 
 Each boot test runs as PID 1 of a private PID and mount namespace (ctest
 starts it through `unshare`, see CMakeLists.txt): the overlays, the scratch
@@ -70,6 +71,15 @@ BOOT_COUNT, REBOOT_COUNT, USAGE_TOTAL = "boot-count", "reboot-count", "uptime"
 # A directory of the root that stands for the partition's block device: the
 # fstab entry bind-mounts it at the mount point.
 PARTITION_BACKING = "/var/lib/persistent-partition"
+# The root's fstab entry for the partition: the partition mounted, as on a
+# device; and a partition that fails to mount (in a container systemd's fstab
+# generator ignores block devices, so a tmpfs with an option it refuses plays
+# the failing one), which the boot goes on without.
+PARTITION_MOUNTED = f"{PARTITION_BACKING} {PARTITION} none bind 0 0"
+PARTITION_FAILING = f"tmpfs {PARTITION} tmpfs nofail,bad-option 0 0"
+# What the service manager logs where the partition's mount point has
+# something in it before the mount: what was there is hidden by the mount.
+MOUNTED_OVER = "to mount over is not empty"
 
 # nspawn's exit status when the container asked for a reboot.
 REBOOTED = 133
@@ -168,9 +178,12 @@ def _remove_cgroup(path):
 
 class Machine:
     """One device: its root (an overlay over a cached root of `kind`) lives
-    across boots, as a device's storage does; `boot()` starts it."""
+    across boots, as a device's storage does; `boot()` starts it.
+    `partition` is the root's fstab entry for the persistent partition (None:
+    none, the partition is never mounted); set_partition() changes it for the
+    next boot."""
 
-    def __init__(self, name, kind, debs=None):
+    def __init__(self, name, kind, debs=None, partition=PARTITION_MOUNTED):
         self.name = name
         self.dir = os.path.join(SCRATCH, name)
         self.root = self.dir + "/root"
@@ -193,10 +206,17 @@ class Machine:
         os.makedirs(self.root + PARTITION_BACKING, mode=0o755)
         # On a merged-/usr root this makes /usr/lib/persistent, through the root's own link.
         os.makedirs(self.root + PARTITION, exist_ok=True)
-        with open(self.root + "/etc/fstab", "a") as f:
-            f.write(f"{PARTITION_BACKING} {PARTITION} none bind 0 0\n")
+        with open(self.root + "/etc/fstab") as f:
+            self.fstab = f.read()
+        self.set_partition(partition)
         self.nspawn = self.pid1 = None
         self.boots = 0
+        self.mount_point_at_first_boot = None
+
+    def set_partition(self, entry):
+        """The root's fstab entry for the partition from the next boot on (None: none)."""
+        with open(self.root + "/etc/fstab", "w") as f:
+            f.write(self.fstab + (entry + "\n" if entry else ""))
 
     def install_image(self, debs):
         """Installs packages as an image builder does, into the root while it
@@ -268,12 +288,19 @@ class Machine:
         path = os.path.dirname(self.counter_path(BOOT_COUNT))
         return sorted(os.listdir(path)) if os.path.isdir(path) else []
 
+    def under_mount_point(self):
+        """What the root's filesystem holds at the partition's mount point,
+        beneath whatever the running device has mounted there."""
+        return sorted(os.listdir(self.root + PARTITION))
+
     # ----- Booting and shutting down -----
 
     def boot(self):
         """Starts the container and waits until its start-up is done; the
         state systemctl is-system-running gives."""
         self.boots += 1
+        if self.boots == 1:
+            self.mount_point_at_first_boot = self.under_mount_point()
         # A cgroup of its own: nspawn puts the container in "payload" below
         # the cgroup it starts in, and two containers must not share one.
         name = "usage-statistics-boot-" + uuid.uuid4().hex[:12]
@@ -379,10 +406,12 @@ class Machine:
                        "usage-statistics*").stdout
         return [line.split()[0] for line in out.splitlines() if line.strip()]
 
-    def get_properties(self, *names, uid=NOBODY):
+    def get_properties(self, *names, uid=NOBODY, timeout=None):
         """The service's properties through busctl, which bus activation answers:
-        {name: value}, or the error busctl printed."""
-        r = self.run("busctl", "get-property", SERVICE, OBJECT, SERVICE, *names, uid=uid)
+        {name: value}, or the error busctl printed. `timeout`: seconds that
+        busctl waits for each answer (by default its own 25)."""
+        wait = [f"--timeout={timeout}"] if timeout else []
+        r = self.run("busctl", *wait, "get-property", SERVICE, OBJECT, SERVICE, *names, uid=uid)
         values = re.findall(r"^i (-?\d+)$", r.stdout, re.M)
         if r.returncode != 0 or len(values) != len(names):
             return r.stdout + r.stderr
@@ -410,7 +439,8 @@ class Shutdown:
     """One shutdown of a running machine by `systemctl verb`, with what it was
     given and what it left: the bus service's state, the counters before and
     after, the uptime when it was asked for and, from the journal, when the
-    shutdown unit's stop ended (both on the boot's clocks)."""
+    shutdown unit's stop ended and when the partition's unmount began (all
+    on the boot's clocks)."""
 
     def __init__(self, machine, verb):
         self.verb = verb
@@ -426,9 +456,18 @@ class Shutdown:
         self.total_after = machine.counter(USAGE_TOTAL)
         stops = machine.journal("-b", self.boot_id, "-u", SHUTDOWN_UNIT)
         self.fold_end = int(stops[-1]["__MONOTONIC_TIMESTAMP"]) / 1e6 if stops else None
+        mounts = machine.journal("-b", self.boot_id, *(f"--unit={unit}" for unit in partition_mount_units()))
+        unmounts = [e for e in mounts if message(e).startswith("Unmounting ")]
+        self.unmount_start = int(unmounts[0]["__MONOTONIC_TIMESTAMP"]) / 1e6 if unmounts else None
 
     def __repr__(self):
         return f"Shutdown({vars(self)})"
+
+
+def partition_mount_units():
+    """The names of the partition's mount unit on a root that keeps /usr
+    apart and on a merged-/usr one, as the service manager escapes them."""
+    return [run("systemd-escape", "--path", "--suffix=mount", path).strip() for path in (PARTITION, "/usr" + PARTITION)]
 
 
 def message(entry):
@@ -472,10 +511,11 @@ class JournalChecks:
     maxDiff = None
 
     @classmethod
-    def start_machine(cls, kind, install=True, name=None):
+    def start_machine(cls, kind, install=True, name=None, partition=PARTITION_MOUNTED):
         """The scenario's machine, on a root of `kind`, with this build's
-        packages installed as an image is made (or none), nothing recorded yet."""
-        cls.machine = Machine(name or kind, kind, debs() if install else None)
+        packages installed as an image is made (or none), its partition's
+        fstab entry `partition` (see Machine), nothing recorded yet."""
+        cls.machine = Machine(name or kind, kind, debs() if install else None, partition)
         cls.addClassCleanup(cls.machine.stop)
         cls.failed = []
         cls.shutdowns = []
@@ -490,6 +530,14 @@ class JournalChecks:
         entries = self.machine.journal("-u", "usage-statistics*", "-p", "warning")
         self.assertEqual(describe(warning_entries(entries)), "")
         self.assertEqual(len(entries), self.refusals, describe(entries))
+
+    def test_nothing_of_ours_beneath_the_mount_point(self):
+        # Installed into an image, the packages make nothing at the mount
+        # point, and no boot finds anything there to hide.
+        if self.machine.mount_point_at_first_boot is not None:
+            self.assertEqual(self.machine.mount_point_at_first_boot, [])
+        entries = self.machine.journal("-p", "notice")
+        self.assertEqual(describe([e for e in entries if MOUNTED_OVER in message(e)]), "")
 
 
 class BootChecks(JournalChecks):
@@ -519,10 +567,13 @@ class BootChecks(JournalChecks):
         # The total grows by the uptime at the fold less the snapshot of the
         # last update (none yet: the whole uptime). The uptime is the
         # kernel's, rounded up to the second; the end of the fold is on the
-        # journal's monotonic clock, within a second of it.
+        # journal's monotonic clock, within a second of it, and before the
+        # partition's unmount begins.
         for s in self.shutdowns:
             with self.subTest(s.name):
                 self.assertIsNotNone(s.fold_end, s)
+                self.assertIsNotNone(s.unmount_start, s)
+                self.assertLess(s.fold_end, s.unmount_start, s)
                 self.assertIsNotNone(s.total_after, s)
                 folded = int(s.total_after) - int(s.total_before or 0)
                 since = int(s.snapshot or 0)

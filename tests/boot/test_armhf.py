@@ -1,5 +1,6 @@
 """The armhf packages, the device's, installed by the root's own dpkg on an
-armhf Debian root, and each mode run there once, all under qemu-user (in a
+armhf Debian root, and each mode run there once with the persistent
+partition mounted as a boot would mount it, all under qemu-user (in a
 namespace of its own, see roots.py); not booted. See machine.py for the
 rig."""
 
@@ -28,6 +29,8 @@ class Armhf(unittest.TestCase):
         cls.links = m.enablement_links()
         cls.kind = subprocess.run(["file", "-b", m.root + INSTALLED_BIN], capture_output=True, text=True).stdout
         cls.version = cls.chroot(INSTALLED_BIN, "--version")
+        # What the root's fstab would mount at boot; the modes count only there.
+        machine.run("mount", "--bind", m.root + machine.PARTITION_BACKING, m.root + machine.PARTITION)
         cls.modes = {}
         for mode in ("increment-boot-count", "increment-reboot-count", "update-usage-time"):
             cls.modes[mode] = cls.chroot(INSTALLED_BIN, "--mode", mode)

@@ -5,14 +5,14 @@ runs a probe in place of the program, with every other setting of the unit
 as shipped. The probe tries to make a file in every directory of the root,
 to open a socket of every address family, and reads its network namespace.
 
-- What it writes outlives the boot only on the persistent partition (from
-  its mount point down, so that the program can make its directories on a
-  fresh partition); the rest of the system's storage is read-only to it, and
-  no state directory of the service manager's is made for it. Beside the
-  partition and the run directory, whatever it may write is either private
-  to the unit and gone with it (its own /tmp) or on a file system that the
-  boot's end empties (in a container the service manager leaves /run and
-  /dev/shm writable to it).
+- What it writes outlives the boot only in the state directory on the
+  persistent partition (the units that count make it before the program
+  runs); the rest of the partition and of the system's storage is read-only
+  to it, and no state directory of the service manager's is made for it.
+  Beside the state and run directories, whatever it may write is either
+  private to the unit and gone with it (its own /tmp) or on a file system
+  that the boot's end empties (in a container the service manager leaves
+  /run and /dev/shm writable to it).
 - The run directory is made by the service manager for each start, and kept
   with its contents after the unit ends (removing it would lose the uptime
   snapshot and count the boot's uptime twice).
@@ -107,13 +107,15 @@ class Sandbox(machine.JournalChecks, unittest.TestCase):
                 self.assertEqual(probe["start"], (0, ""))
                 self.assertTrue(probe["writable"], probe["said"])
 
-    def test_only_the_partition_keeps_what_is_written_past_the_boot(self):
+    def test_only_the_state_directory_keeps_what_is_written_past_the_boot(self):
+        state_dir = self.partition + STATE_DIR[len(PARTITION):]
         for unit, probe in self.probes.items():
             with self.subTest(unit):
                 self.assertEqual({d: kind for d, kind in probe["kept_elsewhere"].items() if kind not in VOLATILE}, {})
-                # Writable from the partition's mount point down; the state
-                # directory exists by now (the boot was counted).
-                for d in (self.partition, self.partition + STATE_DIR[len(PARTITION):], RUN_DIR):
+                # Of the partition, the state directory alone; it exists by
+                # now (the boot was counted).
+                self.assertEqual([d for d in probe["writable"] if under(d, self.partition)], [state_dir])
+                for d in (state_dir, RUN_DIR):
                     self.assertIn(d, probe["kept"])
 
     def test_the_run_directory_is_made_for_each_start_and_kept(self):

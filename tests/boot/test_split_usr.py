@@ -3,7 +3,10 @@ unit lib-persistent.mount), with the counter files that the earlier
 implementation left on devices: mode 0000, and a stale temporary file
 beside each. Over three boots: the old counts are kept and read, the bus
 goes away under a running bus service, and the state directories are
-removed while the system runs. See machine.py for the rig."""
+removed while the system runs, before a timer's tick and again before a
+reboot: the units that count make the state directory again before they
+write (the sandbox lets them write it only, and only if it is there when
+their command starts). See machine.py for the rig."""
 
 import unittest
 
@@ -53,6 +56,8 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         cls.tick = m.run("systemctl", "start", TICK)
         cls.tick_end = m.show(TICK, "Result", "ExecMainStatus")
         cls.after_tick = (m.counter(USAGE_TOTAL), m.read(SNAPSHOT))
+        # The reboot's two stops each make it again before they write.
+        cls.second_removal = m.run("rm", "-rf", PARTITION + "/var/lib")
         cls.failed.append(m.failed_units())
         cls.shutdowns.append(machine.Shutdown(m, "reboot"))
 
@@ -97,7 +102,9 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         total, snapshot = self.after_tick
         self.assertIsNotNone(total)
         self.assertEqual(total, snapshot)
-        # And the reboot after, and the boot after that, count from nothing.
+        # Removed again, the reboot after, and the boot after that, count
+        # from nothing (the shutdown's fold too: BootChecks).
+        self.assertEqual(self.second_removal.returncode, 0, self.second_removal.stderr)
         self.assertEqual(self.counts_after_removal, ("1", "1"))
 
 
