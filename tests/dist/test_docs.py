@@ -24,6 +24,7 @@ MENTIONED = [
     "com.norvane.UsageStatistics1", "/com/norvane/UsageStatistics1", "UpdateUsageTime",
     "BootCount", "RebootCount", "UsageTime",
     "com.norvane.UsageStatistics1.UpdateUsageTime", "org.freedesktop.DBus.Error.AccessDenied",
+    "com.norvane.UsageStatistics1.Error.NotMounted",
     "usage-statistics-usage.timer", "usage-statistics-reboot.service",
     "--version", "purge",
 ]
