@@ -234,19 +234,27 @@ class Packages(unittest.TestCase):
             with self.subTest(arch=arch):
                 root = self.roots[arch]
                 self.assertLessEqual({"libnrvlog.so", "libtellu.so.0"}, set(needed(root + INSTALLED_BIN)))
-                execs = []
+                execs = {}
                 for path in EXPECTED:
                     if path.endswith(".service"):
                         with open(root + path) as f:
                             unit = f.read()
                         for key, value in re.findall(r"^(Exec\w*)=(.*)$", unit, re.M):
-                            execs.append((path, key, value))
+                            # ExecStartPre= runs before ExecStart=, as one sequence.
+                            execs.setdefault((path, key.removesuffix("Pre")), []).append(value)
                 self.assertTrue(execs)
-                for path, key, value in execs:
+                for (path, key), values in execs.items():
                     with self.subTest(path=path, key=key):
-                        # The program is the binary, or a shell whose command runs it.
-                        self.assertIn(INSTALLED_BIN, value)
-                        self.assertTrue(os.access(root + value.split()[0], os.X_OK) or value.startswith("/bin/sh "))
+                        # The program is the last command of a sequence: the
+                        # binary, or a shell whose command runs it. One before
+                        # it is a tool of the system's (the state directory's
+                        # mkdir).
+                        last = values[-1]
+                        self.assertIn(INSTALLED_BIN, last)
+                        self.assertTrue(os.access(root + last.split()[0], os.X_OK) or last.startswith("/bin/sh "))
+                        for value in values[:-1]:
+                            self.assertNotIn(INSTALLED_BIN, value)
+                            self.assertTrue(value.lstrip("+").startswith("/bin/"), value)
                 activation = [p for p in EXPECTED if "/dbus-1/system-services/" in p]
                 self.assertEqual(len(activation), 1)
                 service = ini(root + activation[0])["D-BUS Service"]
