@@ -14,6 +14,8 @@ namespace usage_statistics {
 inline constexpr char BOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/boot-count";
 inline constexpr char REBOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/reboot-count";
 inline constexpr char USAGE_TOTAL_PATH[] = USAGE_STATISTICS_STATE_DIR "/uptime";
+// Boots that followed a boot which did not end in order.
+inline constexpr char UNCLEAN_SHUTDOWN_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/unclean-shutdown-count";
 inline constexpr char SNAPSHOT_PATH[] = USAGE_STATISTICS_RUN_DIR "/uptime-snapshot";
 
 // The store's lock, beside the counters; see lock_store_in() for why.
