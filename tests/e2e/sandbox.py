@@ -56,6 +56,14 @@ def program(*args):
     return EMULATOR + [BINARY, *args]
 
 
+def preloaded(library):
+    """The environment that loads `library` into the program under test: under
+    the emulator into the emulated program, never into qemu itself."""
+    if EMULATOR:
+        return {"QEMU_SET_ENV": "LD_PRELOAD=" + library}
+    return {"LD_PRELOAD": library}
+
+
 def _mount(*args):
     subprocess.run(["mount", *args], check=True)
 
