@@ -296,4 +296,11 @@ class Packages(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Where the fixture could not build them, nothing here can run: ctest's
+    # SKIP_RETURN_CODE, saying why (ctest runs a test even when its
+    # fixture's setup skipped).
+    reason = packages.unsupported()
+    if reason:
+        print("SKIP: " + reason)
+        raise SystemExit(packages.SKIP)
     unittest.main()

@@ -42,4 +42,4 @@ class ThreadsOwnConnections(unittest.TestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

@@ -190,4 +190,4 @@ class ReleaseRefused(FailedHandOver, rig.ServiceTestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()
