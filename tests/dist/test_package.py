@@ -143,6 +143,10 @@ class Packages(unittest.TestCase):
             with self.subTest(arch=arch):
                 fields = control(debs[NAME])
                 self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]), (NAME, version, arch))
+                # A daemon, used over the bus: one of any architecture serves
+                # every other; the libraries are installed side by side.
+                self.assertEqual(fields.get("Multi-Arch"), "foreign")
+                self.assertEqual(control(debs[STAND_INS]).get("Multi-Arch"), "same")
                 depends = relations(fields["Depends"])
                 # The stand-ins only as one alternative, of this very build; the
                 # platform's own package satisfies the other.
