@@ -20,10 +20,14 @@ namespace usage_statistics {
 namespace {
 
 // What the two threads share, under `lock`. The event loop's thread writes
-// a request and the stop, the policy thread the verdict; each side wakes the
-// other through an eventfd, which its event loop watches.
+// a request and the stop, the policy thread the verdict and, last of all,
+// that it has ended; each side wakes the other through an eventfd, which its
+// event loop watches, and the stop waits for the end on `thread_ended`.
 struct shared_state {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    // Made for each thread, on the monotonic clock (start_thread).
+    pthread_cond_t thread_ended{};
+    bool ended = false;
     char *sender = nullptr;  // the request
     char *action = nullptr;
     bool stop = false;
@@ -103,7 +107,7 @@ int on_request(sd_event_source *source, int fd, uint32_t, void *) {
     return 0;
 }
 
-void *run_policy_thread(void *) {
+void run_checks() {
     // The thread's default event loop: the one the library attaches to.
     US_CLEANUP(sd_event_unrefp) sd_event *event = nullptr;
     int r = sd_event_default(&event);
@@ -130,6 +134,16 @@ void *run_policy_thread(void *) {
             }
         }
     }
+}
+
+void *run_policy_thread(void *) {
+    run_checks();
+    // All that the thread does after this is bounded (its return, and the
+    // library releasing the thread's connection without waiting on the bus),
+    // so the stop may join it once it has said so.
+    locked hold;
+    shared.ended = true;
+    pthread_cond_signal(&shared.thread_ended);
     return nullptr;
 }
 
@@ -155,17 +169,32 @@ int on_verdict_ready(sd_event_source *, int fd, uint32_t, void *) {
 }
 
 int start_thread() {
+    // The stop's grace is measured on the monotonic clock: a step of the
+    // wall clock (at boot, say) must not stretch it.
+    pthread_condattr_t attr;
+    int r = pthread_condattr_init(&attr);
+    if (r != 0)
+        return -r;
+    r = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (r == 0)
+        r = pthread_cond_init(&shared.thread_ended, &attr);
+    (void) pthread_condattr_destroy(&attr);
+    if (r != 0)
+        return -r;
+    shared.ended = false;
     // Every signal stays blocked in the thread, so that SIGTERM and SIGINT
     // reach the event loop's signal sources only.
     sigset_t all, previous;
     sigfillset(&all);
-    int r = pthread_sigmask(SIG_SETMASK, &all, &previous);
-    if (r != 0)
+    r = pthread_sigmask(SIG_SETMASK, &all, &previous);
+    if (r == 0) {
+        r = pthread_create(&side.thread, nullptr, run_policy_thread, nullptr);
+        (void) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (r != 0) {
+        (void) pthread_cond_destroy(&shared.thread_ended);
         return -r;
-    r = pthread_create(&side.thread, nullptr, run_policy_thread, nullptr);
-    (void) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (r != 0)
-        return -r;
+    }
     side.started = true;
     return 0;
 }
@@ -206,17 +235,26 @@ bool policy_thread_busy() {
 bool policy_thread_stop(uint64_t grace_usec) {
     bool ended = true;
     if (side.started) {
-        {
-            locked hold;
-            shared.stop = true;
-        }
-        wake(side.to_thread);
         struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
         uint64_t nsec = static_cast<uint64_t>(deadline.tv_nsec) + grace_usec * 1000;
         deadline.tv_sec += static_cast<time_t>(nsec / 1000000000);
         deadline.tv_nsec = static_cast<long>(nsec % 1000000000);
-        ended = pthread_timedjoin_np(side.thread, nullptr, &deadline) == 0;
+        {
+            locked hold;
+            shared.stop = true;
+            wake(side.to_thread);
+            // A wait on a condition and a plain join, rather than a timed
+            // join: valgrind's thread checkers see what these order.
+            int r = 0;
+            while (!shared.ended && r == 0)
+                r = pthread_cond_timedwait(&shared.thread_ended, &shared.lock, &deadline);
+            ended = shared.ended;
+        }
+        if (ended) {
+            (void) pthread_join(side.thread, nullptr);
+            (void) pthread_cond_destroy(&shared.thread_ended);
+        }
         side.started = !ended;
     }
     side.verdicts = sd_event_source_unref(side.verdicts);

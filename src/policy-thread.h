@@ -44,11 +44,11 @@ int policy_thread_setup(sd_event *event, verdict_callback on_verdict);
 int policy_thread_check(const char *sender, const char *action);
 // Whether a check is under way (asked, its verdict not yet delivered).
 bool policy_thread_busy();
-// Ends the thread, waiting at most `grace_usec` for a check under way to
-// end: true when the thread has ended (or never started), false when it is
-// still inside the library. Then no library's destructor may run while it
-// is: the process must end with _exit(). Verdicts not yet delivered are
-// dropped, and the way back is closed.
+// Ends the thread, waiting at most `grace_usec` (on the monotonic clock) for
+// a check under way to end: true when the thread has ended (or never
+// started), false when it is still inside the library. Then no library's
+// destructor may run while it is: the process must end with _exit().
+// Verdicts not yet delivered are dropped, and the way back is closed.
 bool policy_thread_stop(uint64_t grace_usec);
 
 }  // namespace usage_statistics

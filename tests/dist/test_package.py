@@ -143,6 +143,10 @@ class Packages(unittest.TestCase):
             with self.subTest(arch=arch):
                 fields = control(debs[NAME])
                 self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]), (NAME, version, arch))
+                # A daemon, used over the bus: one of any architecture serves
+                # every other; the libraries are installed side by side.
+                self.assertEqual(fields.get("Multi-Arch"), "foreign")
+                self.assertEqual(control(debs[STAND_INS]).get("Multi-Arch"), "same")
                 depends = relations(fields["Depends"])
                 # The stand-ins only as one alternative, of this very build; the
                 # platform's own package satisfies the other.
@@ -296,4 +300,11 @@ class Packages(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Where the fixture could not build them, nothing here can run: ctest's
+    # SKIP_RETURN_CODE, saying why (ctest runs a test even when its
+    # fixture's setup skipped).
+    reason = packages.unsupported()
+    if reason:
+        print("SKIP: " + reason)
+        raise SystemExit(packages.SKIP)
     unittest.main()
