@@ -1,7 +1,7 @@
-"""Section 7 of the benchmark: what a counting unit costs at boot, in a Debian
-root booted with systemd-nspawn (the boot tests' rig, tests/boot/machine.py)
-with the packages installed and the persistent partition on a real disk,
-so that each update's fsync reaches one.
+"""A counting unit at boot: what it costs, in a Debian root booted with
+systemd-nspawn (the boot tests' rig, tests/boot/machine.py) with the
+packages installed and the persistent partition on a real disk, so that
+each update's fsync reaches one.
 
 - The activation of the usage unit (usage-statistics-usage.service, one
   update-usage-time with its two fsync'ed files) as shipped, with its whole
@@ -15,8 +15,9 @@ so that each update's fsync reaches one.
   with a drop-in that gives the boot unit its default dependencies back
   (the target then waits for it, as it did before).
 
-Run by bench.py as PID 1 of a private mount and PID namespace of its own;
-prints the section's Markdown. Environment: USAGE_STATISTICS_SOURCE_DIR,
+The section's run() starts this file as a program in a mount and PID
+namespace of its own, where it is PID 1, and adds what it prints (the
+section's Markdown) to the report. Environment: USAGE_STATISTICS_SOURCE_DIR,
 USAGE_STATISTICS_PACKAGES (bench/run's packages, see tests/dist/packages.py),
 USAGE_STATISTICS_BENCH_QUICK.
 """
@@ -29,16 +30,40 @@ import sys
 import tempfile
 import time
 
-SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
-sys.path.insert(0, os.path.join(SOURCE, "tests", "boot"))
-import machine  # noqa: E402
-import roots  # noqa: E402
+import goals
 
+SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 QUICK = os.environ.get("USAGE_STATISTICS_BENCH_QUICK") == "1"
 ROUNDS = 5 if QUICK else 20
 BOOTS = 3 if QUICK else 8
-UNIT = machine.TICK
-BOOT_UNIT = machine.BOOT_UNIT
+# The boot tests' rig, imported by the program only (main()).
+machine = roots = None
+
+
+def run():
+    """The section, from the benchmark's harness: this file as a program in
+    a namespace of its own, where it boots a root."""
+    import harness
+    harness.heading("boot_cost")
+    r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--kill-child", sys.executable, "-B",
+                        os.path.abspath(__file__)],
+                       env=dict(os.environ, USAGE_STATISTICS_BENCH_QUICK="1" if harness.QUICK else "0"),
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        harness.out(f"Not measured: boot_cost.py failed ({r.returncode}).")
+        harness.out()
+        harness.raw.append("boot_cost.py:\n" + r.stdout + r.stderr)
+        return
+    for line in r.stdout.splitlines():
+        harness.out(line)
+
+
+def load_rig():
+    global machine, roots
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "boot"))
+    import machine
+    import roots
+
 
 # Each part of the sandbox, as a drop-in resets it, and what it protects in
 # a unit that runs one mode as root.
@@ -100,14 +125,14 @@ def variants():
     return found
 
 
-def install_variants(m, found):
-    """A copy of the usage unit for each variant, under a name of its own,
+def install_variants(m, unit, found):
+    """A copy of `unit` for each variant, under a name of its own,
     which stays active after its run (else, referred to by nothing, the
     service manager would forget it and its times at once); {variant: unit name}."""
     units = {}
     for i, (name, text) in enumerate(found.items()):
         units[name] = f"bench-variant-{i}.service"
-        m.copy_unit(UNIT, units[name], drop_in(["RemainAfterExit=yes"]) + text)
+        m.copy_unit(unit, units[name], drop_in(["RemainAfterExit=yes"]) + text)
     return units
 
 
@@ -123,9 +148,10 @@ def activation(m, unit):
     return int(s["ActiveEnterTimestampMonotonic"]) - int(s["InactiveExitTimestampMonotonic"]), wall
 
 
-def measure_activations(m):
+def measure_activations(m, unit):
+    """{variant: [span]} and {variant: [wall time]} of `unit`'s activations, µs."""
     found = variants()
-    units = install_variants(m, found)
+    units = install_variants(m, unit, found)
     m.run("systemctl", "daemon-reload")
     m.run("systemctl", "stop", machine.TIMER)
     names = list(units)
@@ -147,13 +173,13 @@ def multi_user_reached(m):
     µs after the service manager started."""
     started = int(m.run("systemctl", "show", "-P", "UserspaceTimestampMonotonic").stdout)
     target = m.show("multi-user.target", "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
-    unit = m.show(BOOT_UNIT, "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
+    unit = m.show(machine.BOOT_UNIT, "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
     return int(target) - started, int(unit) - started
 
 
 def measure_boots(m):
     """{setting: [(target reached, boot unit active)]} over alternating boots, and the critical chains."""
-    restore = m.root + f"/etc/systemd/system/{BOOT_UNIT}.d"
+    restore = m.root + f"/etc/systemd/system/{machine.BOOT_UNIT}.d"
     settings = {"as shipped": None, "with the default dependencies back": "[Unit]\nDefaultDependencies=yes\n"}
     boots = {name: [] for name in settings}
     chains = {}
@@ -182,12 +208,17 @@ def on_real_disk(m):
 
 
 def main():
+    load_rig()
+    if roots.unsupported():
+        out("Not measured: " + roots.unsupported())
+        out()
+        return
     machine.enter()
     m = machine.Machine("bench-boot", "merged-usr", machine.debs())
     directory, fs = on_real_disk(m)
     try:
         m.boot()
-        spans, walls = measure_activations(m)
+        spans, walls = measure_activations(m, machine.TICK)
         m.shutdown("poweroff")
         boots, chains = measure_boots(m)
     finally:
@@ -195,11 +226,9 @@ def main():
         subprocess.run(["umount", m.root + machine.PARTITION_BACKING])
         shutil.rmtree(directory, ignore_errors=True)
 
-    out("## 7. A counting unit at boot: its sandbox, and the boot's critical chain")
-    out()
     out(f"A Debian 12 root (merged /usr) booted with systemd-nspawn, the packages installed, the persistent "
         f"partition on a real disk ({fs}, every update fsync'ed there). {ROUNDS} rounds; in each, a copy of "
-        f"{UNIT} (one `--mode update-usage-time`) for each variant of its sandbox, started in rotating order. "
+        f"{machine.TICK} (one `--mode update-usage-time`) for each variant of its sandbox, started in rotating order. "
         "The span is the service manager's own, from leaving inactive to the end of the run; the wall time is "
         "that of `systemctl start` (through nsenter). What a part costs, as the median over the rounds: "
         "beside the rest of the sandbox, the span as shipped less that without the part; alone, the span "
@@ -229,8 +258,10 @@ def main():
             f"| {waited} of {len(rows)} boots |")
     out()
     for name, chain in chains.items():
-        on_chain = BOOT_UNIT in chain
+        on_chain = machine.BOOT_UNIT in chain
         out(f"- {name}: the boot unit is {'on' if on_chain else 'not on'} the critical chain of multi-user.target.")
+    out()
+    out(goals.line("boot-chain", machine.BOOT_UNIT not in chains["as shipped"], "as shipped"))
     out()
     out("```")
     out(chains["as shipped"].strip())
@@ -239,7 +270,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if roots.unsupported():
-        print("## 7. A counting unit at boot\n\nNot measured: " + roots.unsupported() + "\n")
-        sys.exit(0)
     main()
