@@ -66,7 +66,7 @@ YARDSTICKS = {
 # seconds with sparse probes: root's, and Gets of polkitd's property by
 # another client, which every caller of another service on the same bus
 # meets. The probes cost the bus too (5 a second about 30 % of a core).
-PARKED_SETTLE = 5.0
+PARKED_SETTLE = 10
 PARKED_QUIET, PARKED_WINDOW = (5, 10) if QUICK else (10, 20)
 PARKED_ROOT_SPACING, PARKED_OTHER_SPACING = 2.5, 1.0
 PARKED_FILL_TIMEOUT = 120
@@ -82,7 +82,12 @@ def run():
         idle, memory = signal_floods()
         with rig.NotifySocket() as notify:
             attacks = run_attacks(daemon.pid, polkit, notify)
-            parked = {setting: run_parked(setting, daemon.pid, polkit, notify) for setting in PARKED}
+            parked = {}
+            for setting in PARKED:
+                # At the bus driver the flood never lets up to say "filled":
+                # it gets as long as the service's took to fill.
+                wait = parked["service"]["filled"] if setting == "driver" else None
+                parked[setting] = run_parked(setting, daemon.pid, polkit, notify, wait or PARKED_FILL_TIMEOUT)
 
     heading("floods")
     out("The bus is the end-to-end tests' (tests/e2e/rig.py): Debian's default system policy with the service's "
@@ -391,8 +396,8 @@ def report_attacks(attacks):
         "bus driver already makes root slower, no slower than the yardstick allows; the peak resident memory; "
         "SIGTERM to exit, with STOPPING=1 (sent while the flood goes on).")
     out()
-    for name, what in ATTACKS.items():
-        out(f"- **{name}**: {what}; yardstick: {YARDSTICKS[name]}")
+    for name in attacks:
+        out(f"- **{name}**: {ATTACKS[name]}; yardstick: {YARDSTICKS[name]}")
     out()
     out("| attack | UpdateUsageTime median / max | Get median / max | yardstick: UpdateUsageTime | yardstick: Get "
         "| peak VmHWM | SIGTERM to exit | name kept, all answered | CPU service / dbus-daemon | goals |")
@@ -452,10 +457,11 @@ def read_lines(process, lines):
     threading.Thread(target=read, daemon=True).start()
 
 
-def run_parked(setting, bus_pid, polkit, notify):
+def run_parked(setting, bus_pid, polkit, notify, fill_timeout):
     """The bus's CPU, root's calls and another service's Gets once two users'
     calls are parked (setting "service"), with the same flood at the bus
-    driver ("driver") and with no flood ("none")."""
+    driver ("driver") and with no flood ("none"). The flooders get
+    `fill_timeout` seconds to say "filled"."""
     service = start_flooded_service(f"parked-{setting}.log", notify)
     pid = service.pid
     figures = {"setting": setting, "other_samples": int(PARKED_WINDOW / PARKED_OTHER_SPACING)}
@@ -469,13 +475,19 @@ def run_parked(setting, bus_pid, polkit, notify):
                                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
                 lines.append([])
                 read_lines(flooders[-1], lines[-1])
-            deadline = t0 + PARKED_FILL_TIMEOUT
+            deadline = t0 + fill_timeout
             while (not all(any(text == "filled" for text, _ in ls) for ls in lines)
                    and time.monotonic() < deadline):
                 time.sleep(0.1)
             filled = [next((at for text, at in ls if text == "filled"), None) for ls in lines]
             figures["filled"] = None if None in filled else max(filled) - t0
-            time.sleep(PARKED_SETTLE)
+            figures["waited"] = time.monotonic() - t0
+            # How the bus calms down, second by second.
+            figures["settling"] = []
+            for _ in range(PARKED_SETTLE):
+                before, at = cpu_seconds(bus_pid), time.monotonic()
+                time.sleep(1)
+                figures["settling"].append((cpu_seconds(bus_pid) - before) / (time.monotonic() - at))
         bus0, cpu0, q0 = cpu_seconds(bus_pid), cpu_seconds(pid), time.monotonic()
         time.sleep(PARKED_QUIET)
         bus1, cpu1, w0 = cpu_seconds(bus_pid), cpu_seconds(pid), time.monotonic()
@@ -522,7 +534,7 @@ def report_parked(parked):
     out("### Two users' calls parked")
     out()
     out("Both users flood as in the attack \"two users\" (256 connections x 128 calls each) until the bus has read "
-        f"every first call (wire.py's \"filled\") and {PARKED_SETTLE:g} s more. Then dbus-daemon's CPU time over "
+        f"every first call (wire.py's \"filled\") and {PARKED_SETTLE} s more. Then dbus-daemon's CPU time over "
         f"{PARKED_QUIET} s untouched, and over a window of {PARKED_WINDOW} s with sparse probes only: root's "
         f"(UpdateUsageTime and a Get on a fresh connection) every {PARKED_ROOT_SPACING:g} s, and a Get of "
         f"polkitd's {OTHER_PROPERTY[3]} every {PARKED_OTHER_SPACING:g} s from another client's one connection "
@@ -534,7 +546,8 @@ def report_parked(parked):
         f"{OTHER_PROPERTY[3]} median / max |")
     out("|---|---:|---:|---:|---:|---:|---:|")
     for setting, f in parked.items():
-        filled = "-" if setting == "none" else ("not filled" if f["filled"] is None else f"{f['filled']:.1f} s")
+        filled = ("-" if setting == "none" else f"{f['filled']:.1f} s" if f["filled"] is not None
+                  else f"not in {f['waited']:.1f} s")
         other = (f"{ms(statistics.median(f['other']))} / {ms(max(f['other']))}" if f["other"] else "-")
         if len(f["other"]) < f["other_samples"]:
             other += f" ({f['other_samples'] - len(f['other'])} failed)"
@@ -544,7 +557,9 @@ def report_parked(parked):
     out()
     for setting, f in parked.items():
         if f.get("flood"):
-            out(f"- {PARKED[setting]}: the flooders' last lines {f['flood']}"
+            out(f"- {PARKED[setting]}: dbus-daemon's CPU in each second of the {PARKED_SETTLE} s after that: "
+                + ", ".join(f"{100 * share:.0f} %" for share in f["settling"])
+                + f"; the flooders' last lines {f['flood']}"
                 + ("" if f["owned"] and not f["failed"] else
                    f"; **root's calls failed: {f['failed']}**" + ("" if f["owned"] else " (name lost)")))
     out()

@@ -13,6 +13,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import textwrap
 import time
 
 SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
@@ -50,8 +51,22 @@ figures = {}
 
 
 def out(line=""):
+    """One line of the report: prose wrapped as bench/README.md holds it
+    (lintian finds lines over 512 characters in the source package); tables
+    and code as they are."""
+    global _in_code
+    if line.startswith("```"):
+        _in_code = not _in_code
+    if not _in_code and not line.startswith("|") and len(line) > WIDTH:
+        indent = re.match(r"^(\s*(?:- )?)", line).group(1)
+        line = textwrap.fill(line, WIDTH, subsequent_indent=" " * len(indent), break_long_words=False,
+                             break_on_hyphens=False)
     print(line, flush=True)
-    report.append(line)
+    report.extend(line.split("\n"))
+
+
+WIDTH = 100
+_in_code = False
 
 
 def heading(key):

@@ -306,8 +306,8 @@ def median_interval(values):
 def report_steps(rounds):
     out(f"The step alone, from the open of the store's lock to its close, timed inside each process by a "
         f"preloaded clock (bench/step_clock.c, in all three alike); {rounds} rounds of the mode, its (b) and "
-        "(b) again, interleaved, each of the six orders in turn. The noise is (b) against itself: the 95 % interval of the median of its "
-        "per-round ratios.")
+        "(b) again, interleaved, each of the six orders in turn. The noise is (b) against itself: the 95 % "
+        "interval of the median of its per-round ratios.")
     out()
     out("| step | ours (median) | (b) (median) | ours / (b), median of per-round ratios (95 % interval) "
         "| (b) again / (b): the noise |")
