@@ -61,15 +61,18 @@ YARDSTICKS = {
 }
 
 # Two users' calls parked: both flood as in the attack "two users" until
-# the bus has read every first call ("filled") and PARKED_SETTLE more; then
-# the bus's CPU over PARKED_QUIET seconds untouched, and over PARKED_WINDOW
-# seconds with sparse probes: root's, and Gets of polkitd's property by
-# another client, which every caller of another service on the same bus
-# meets. The probes cost the bus too (5 a second about 30 % of a core).
-PARKED_SETTLE = 10
+# the bus has read every first call ("filled"), every connection has had
+# its first answer ("answered": the rest of its calls are held) and
+# PARKED_SETTLE seconds more; then the bus's CPU over PARKED_QUIET seconds
+# untouched, and over PARKED_WINDOW seconds with sparse probes: root's, and
+# Gets of polkitd's property by another client, which every caller of
+# another service on the same bus meets. The probes cost the bus too (5 a
+# second about 30 % of a core).
+PARKED_SETTLE = 5
+PARKED_KEEP_ALIVE = 15
 PARKED_QUIET, PARKED_WINDOW = (5, 10) if QUICK else (10, 20)
 PARKED_ROOT_SPACING, PARKED_OTHER_SPACING = 2.5, 1.0
-PARKED_FILL_TIMEOUT = 120
+PARKED_TIMEOUT = 180
 OTHER_PROPERTY = ["org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
                   "org.freedesktop.PolicyKit1.Authority", "BackendName"]
 PARKED = {"service": "both users' calls at the service, parked there",
@@ -84,10 +87,9 @@ def run():
             attacks = run_attacks(daemon.pid, polkit, notify)
             parked = {}
             for setting in PARKED:
-                # At the bus driver the flood never lets up to say "filled":
-                # it gets as long as the service's took to fill.
-                wait = parked["service"]["filled"] if setting == "driver" else None
-                parked[setting] = run_parked(setting, daemon.pid, polkit, notify, wait or PARKED_FILL_TIMEOUT)
+                # The others wait as long as the service's flood took to park.
+                wait = parked["service"]["waited"] if parked else PARKED_TIMEOUT
+                parked[setting] = run_parked(setting, daemon.pid, polkit, notify, wait)
 
     heading("floods")
     out("The bus is the end-to-end tests' (tests/e2e/rig.py): Debian's default system policy with the service's "
@@ -457,15 +459,38 @@ def read_lines(process, lines):
     threading.Thread(target=read, daemon=True).start()
 
 
-def run_parked(setting, bus_pid, polkit, notify, fill_timeout):
+def run_parked(setting, bus_pid, polkit, notify, wait):
     """The bus's CPU, root's calls and another service's Gets once two users'
     calls are parked (setting "service"), with the same flood at the bus
-    driver ("driver") and with no flood ("none"). The flooders get
-    `fill_timeout` seconds to say "filled"."""
+    driver ("driver") and with no flood ("none"). At the service the flood
+    is parked once both flooders have said "answered" (every connection
+    refused once, the rest of its calls held); `wait` is how long the other
+    settings wait instead, and at most how long the service's may."""
     service = start_flooded_service(f"parked-{setting}.log", notify)
     pid = service.pid
-    figures = {"setting": setting, "other_samples": int(PARKED_WINDOW / PARKED_OTHER_SPACING)}
+    figures = {"setting": setting, "other_samples": int(PARKED_WINDOW / PARKED_OTHER_SPACING), "bus": []}
     flooders, lines, probes, other = [], [], [], None
+
+    def said(word):
+        """When each flooder said `word`, after the start; None for one that did not."""
+        return [next((at - t0 for text, at in ls if text == word), None) for ls in lines]
+
+    def keep_alive():
+        # The service ends after 60 s without a call.
+        client("repeat", "get", 1)
+
+    def wait_until(done, until):
+        """Samples the bus's CPU second by second until done() or `until`;
+        a call keeps the service alive every PARKED_KEEP_ALIVE seconds."""
+        last = time.monotonic()
+        while not done() and time.monotonic() < until:
+            before, at = cpu_seconds(bus_pid), time.monotonic()
+            time.sleep(1)
+            figures["bus"].append((cpu_seconds(bus_pid) - before) / (time.monotonic() - at))
+            if time.monotonic() - last > PARKED_KEEP_ALIVE:
+                keep_alive()
+                last = time.monotonic()
+
     try:
         t0 = time.monotonic()
         if setting != "none":
@@ -475,19 +500,14 @@ def run_parked(setting, bus_pid, polkit, notify, fill_timeout):
                                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
                 lines.append([])
                 read_lines(flooders[-1], lines[-1])
-            deadline = t0 + fill_timeout
-            while (not all(any(text == "filled" for text, _ in ls) for ls in lines)
-                   and time.monotonic() < deadline):
-                time.sleep(0.1)
-            filled = [next((at for text, at in ls if text == "filled"), None) for ls in lines]
-            figures["filled"] = None if None in filled else max(filled) - t0
-            figures["waited"] = time.monotonic() - t0
-            # How the bus calms down, second by second.
-            figures["settling"] = []
-            for _ in range(PARKED_SETTLE):
-                before, at = cpu_seconds(bus_pid), time.monotonic()
-                time.sleep(1)
-                figures["settling"].append((cpu_seconds(bus_pid) - before) / (time.monotonic() - at))
+        if setting == "service":
+            wait_until(lambda: None not in said("answered"), t0 + wait)
+        else:
+            wait_until(lambda: False, t0 + wait)
+        figures["filled"], figures["answered"] = said("filled"), said("answered")
+        figures["waited"] = time.monotonic() - t0
+        wait_until(lambda: False, time.monotonic() + PARKED_SETTLE)
+        keep_alive()
         bus0, cpu0, q0 = cpu_seconds(bus_pid), cpu_seconds(pid), time.monotonic()
         time.sleep(PARKED_QUIET)
         bus1, cpu1, w0 = cpu_seconds(bus_pid), cpu_seconds(pid), time.monotonic()
@@ -534,20 +554,23 @@ def report_parked(parked):
     out("### Two users' calls parked")
     out()
     out("Both users flood as in the attack \"two users\" (256 connections x 128 calls each) until the bus has read "
-        f"every first call (wire.py's \"filled\") and {PARKED_SETTLE} s more. Then dbus-daemon's CPU time over "
+        "every first call (wire.py's \"filled\") and every connection has had its first answer (\"answered\": "
+        f"the rest of its calls are held), and {PARKED_SETTLE} s more. Then dbus-daemon's CPU time over "
         f"{PARKED_QUIET} s untouched, and over a window of {PARKED_WINDOW} s with sparse probes only: root's "
         f"(UpdateUsageTime and a Get on a fresh connection) every {PARKED_ROOT_SPACING:g} s, and a Get of "
         f"polkitd's {OTHER_PROPERTY[3]} every {PARKED_OTHER_SPACING:g} s from another client's one connection "
         "(bench/client.c's `property`): what a caller of another service on the same bus meets. The same with the "
-        "flood at the bus driver (the yardstick), and with no flood.")
+        "flood at the bus driver (the yardstick) and with no flood, each for as long as the service's flood took "
+        "to park. A Get keeps each service from its idle exit every "
+        f"{PARKED_KEEP_ALIVE} s until the quiet window.")
     out()
-    out("| setting | filled after | dbus-daemon CPU, untouched / with the probes | service CPU, untouched / with "
+    out("| setting | filled / answered after | dbus-daemon CPU, untouched / with the probes | service CPU, untouched / with "
         "the probes | root's UpdateUsageTime median / max | root's Get median / max | polkitd's "
         f"{OTHER_PROPERTY[3]} median / max |")
     out("|---|---:|---:|---:|---:|---:|---:|")
     for setting, f in parked.items():
-        filled = ("-" if setting == "none" else f"{f['filled']:.1f} s" if f["filled"] is not None
-                  else f"not in {f['waited']:.1f} s")
+        filled = "-" if setting == "none" else " / ".join(
+            "no" if None in f[word] else f"{max(f[word]):.1f} s" for word in ("filled", "answered"))
         other = (f"{ms(statistics.median(f['other']))} / {ms(max(f['other']))}" if f["other"] else "-")
         if len(f["other"]) < f["other_samples"]:
             other += f" ({f['other_samples'] - len(f['other'])} failed)"
@@ -557,8 +580,9 @@ def report_parked(parked):
     out()
     for setting, f in parked.items():
         if f.get("flood"):
-            out(f"- {PARKED[setting]}: dbus-daemon's CPU in each second of the {PARKED_SETTLE} s after that: "
-                + ", ".join(f"{100 * share:.0f} %" for share in f["settling"])
+            five = [f["bus"][i:i + 5] for i in range(0, len(f["bus"]), 5)]
+            out(f"- {PARKED[setting]}: dbus-daemon's CPU from the flood's start to the quiet window, 5 s at a time: "
+                + ", ".join(f"{100 * sum(part) / len(part):.0f} %" for part in five)
                 + f"; the flooders' last lines {f['flood']}"
                 + ("" if f["owned"] and not f["failed"] else
                    f"; **root's calls failed: {f['failed']}**" + ("" if f["owned"] else " (name lost)")))

@@ -58,9 +58,14 @@ def out(line=""):
     if line.startswith("```"):
         _in_code = not _in_code
     if not _in_code and not line.startswith("|") and len(line) > WIDTH:
-        indent = re.match(r"^(\s*(?:- )?)", line).group(1)
-        line = textwrap.fill(line, WIDTH, subsequent_indent=" " * len(indent), break_long_words=False,
-                             break_on_hyphens=False)
+        indent = " " * len(re.match(r"^(\s*(?:- )?)", line).group(1))
+        # No continuation line may begin as a list item or a heading would.
+        for width in range(WIDTH, WIDTH // 2, -1):
+            wrapped = textwrap.wrap(line, width, subsequent_indent=indent, break_long_words=False,
+                                    break_on_hyphens=False)
+            if not any(re.match(r"\s*([-+*>#]|\d+\.)(\s|$)", w) for w in wrapped[1:]):
+                break
+        line = "\n".join(wrapped)
     print(line, flush=True)
     report.extend(line.split("\n"))
 
