@@ -21,6 +21,7 @@ import subprocess
 import sys
 import sysconfig
 import time
+import traceback
 
 import goals
 import harness
@@ -74,7 +75,15 @@ def main(argv):
         out("**bench/README.md's table of goals differs from bench/goals.py's** (bench/run --goals --update).")
         out()
     for key in keys:
-        importlib.import_module(key).run()
+        try:
+            importlib.import_module(key).run()
+        except (Exception, SystemExit) as e:
+            # The other sections still run; what went wrong is in raw.txt.
+            harness.raw.append(f"section {key}:\n" + traceback.format_exc())
+            out(f"## {sections.heading(key)}")
+            out()
+            out(f"Not measured: {type(e).__name__}: {e}")
+            out()
     with open(os.path.join(RESULTS, "latest.md"), "w") as f:
         f.write("\n".join(harness.report) + "\n")
     with open(os.path.join(RESULTS, "raw.txt"), "w") as f:

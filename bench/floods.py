@@ -476,8 +476,9 @@ def run_parked(setting, bus_pid, polkit, notify, wait):
         return [next((at - t0 for text, at in ls if text == word), None) for ls in lines]
 
     def keep_alive():
-        # The service ends after 60 s without a call.
-        client("repeat", "get", 1)
+        # The service ends after 60 s without a call; while the flood
+        # arrives, the call may well time out.
+        client("repeat", "get", 1, check=False)
 
     def wait_until(done, until):
         """Samples the bus's CPU second by second until done() or `until`;
@@ -487,7 +488,7 @@ def run_parked(setting, bus_pid, polkit, notify, wait):
             before, at = cpu_seconds(bus_pid), time.monotonic()
             time.sleep(1)
             figures["bus"].append((cpu_seconds(bus_pid) - before) / (time.monotonic() - at))
-            if time.monotonic() - last > PARKED_KEEP_ALIVE:
+            if setting != "service" and time.monotonic() - last > PARKED_KEEP_ALIVE:
                 keep_alive()
                 last = time.monotonic()
 
@@ -561,8 +562,8 @@ def report_parked(parked):
         f"polkitd's {OTHER_PROPERTY[3]} every {PARKED_OTHER_SPACING:g} s from another client's one connection "
         "(bench/client.c's `property`): what a caller of another service on the same bus meets. The same with the "
         "flood at the bus driver (the yardstick) and with no flood, each for as long as the service's flood took "
-        "to park. A Get keeps each service from its idle exit every "
-        f"{PARKED_KEEP_ALIVE} s until the quiet window.")
+        f"to park, with a Get every {PARKED_KEEP_ALIVE} s that keeps their service from its idle exit; in all "
+        "three a Get comes right before the quiet window.")
     out()
     out("| setting | filled / answered after | dbus-daemon CPU, untouched / with the probes | service CPU, untouched / with "
         "the probes | root's UpdateUsageTime median / max | root's Get median / max | polkitd's "

@@ -136,9 +136,9 @@ def line(key, value, detail=None):
 
 
 def markdown():
-    rows = ["| section | goal | limit |", "|---|---|---|"]
+    rows = ["| section (`--only`) | goal | limit |", "|---|---|---|"]
     for g in GOALS:
-        rows.append(f"| {sections.heading(g.section)} | {g.what} | {limit_text(g)} |")
+        rows.append(f"| {sections.number(g.section)} {g.section} | {g.what} | {limit_text(g)} |")
     return "\n".join(rows) + "\n"
 
 
