@@ -517,7 +517,7 @@ def run_parked(setting, bus_pid, polkit, notify, wait):
                                   str(int(PARKED_OTHER_SPACING * 1000)), *OTHER_PROPERTY],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         k = 0
-        while w0 + k * PARKED_ROOT_SPACING < w0 + PARKED_WINDOW:
+        while k * PARKED_ROOT_SPACING < PARKED_WINDOW:
             time.sleep(max(0.0, w0 + k * PARKED_ROOT_SPACING - time.monotonic()))
             probes.append(spawn_probe())
             k += 1

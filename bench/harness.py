@@ -1,6 +1,7 @@
-"""What the benchmark's sections share: the paths and round counts, the
-report, the helper programs, and the ways of timing a whole process, of
-starting a service and of asking the bus client for figures.
+"""What the benchmark's sections share: the paths, the report and its goal
+lines, the helper programs, and the ways of timing a whole process, of
+reading callgrind's and strace's figures, of starting a bus and a service
+and of asking the bus client for figures.
 
 The sections run inside the namespace that bench.py sets up (see there).
 """
