@@ -111,6 +111,13 @@ int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, 
     return append_counter(reply, USAGE_TOTAL_PATH, ret_error);
 }
 
+int property_get_unclean_shutdown_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
+                                        void *, sd_bus_error *ret_error) {
+    us_assert(bus);
+    us_assert(reply);
+    return append_counter(reply, UNCLEAN_SHUTDOWN_COUNT_PATH, ret_error);
+}
+
 // ----- The statistics object: its method and member table -----
 
 // What a caller is told whose check the service's end cut short: no
@@ -216,6 +223,9 @@ const sd_bus_vtable usage_statistics_vtable[] = {
     SD_BUS_PROPERTY("RebootCount", "i", _property_get_reboot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("BootCount", "i", _property_get_boot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("UsageTime", "i", _property_get_uptime, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    // Not CONST: it changes, at a boot that follows an unclean end, and no
+    // change signal is sent for it (its introspection says so: "false").
+    SD_BUS_PROPERTY("UncleanShutdownCount", "i", property_get_unclean_shutdown_count, 0, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -561,6 +571,12 @@ int main(int argc, char **argv) {
         return partition_missing() || _update_usage_time(nullptr) < 0 ? 1 : 0;
     if (g_strcmp0(mode, "increment-boot-count") == 0)
         return partition_missing() ? 1 : run_increment(BOOT_COUNT_PATH, "boot count");
+    // The unclean-shutdown count's two steps: the boot's, run after the boot
+    // count, and the orderly shutdown's.
+    if (g_strcmp0(mode, "check-unclean-shutdown") == 0)
+        return partition_missing() || check_unclean_shutdown(nullptr) < 0 ? 1 : 0;
+    if (g_strcmp0(mode, "record-orderly-shutdown") == 0)
+        return partition_missing() || record_orderly_shutdown() < 0 ? 1 : 0;
     if (g_strcmp0(mode, "increment-reboot-count") == 0)
         return partition_missing() ? 1 : run_increment(REBOOT_COUNT_PATH, "reboot count");
     // Deliberately success: a mode that is none of the above does nothing.
