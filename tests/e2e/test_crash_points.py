@@ -1,8 +1,10 @@
 """Each mode killed at every one of its system calls in turn, as a power cut
 or an OOM kill might stop it: afterwards each file holds its old value or its
-new one, never anything else; the next run succeeds; and the usage total
+new one, never anything else; the next run succeeds; the usage total
 never counts an interval twice, also where an update whose total cannot be
-written is killed while it puts the snapshot back.
+written is killed while it puts the snapshot back; and the boot's check of
+the unclean-shutdown count never counts more than once in a boot, also
+where it takes its check back.
 
 strace kills the process when a system call is entered (before it runs), so
 killing it at each call in turn covers every point between two calls. Its
@@ -20,6 +22,7 @@ import sandbox
 from test_oneshot import ENV, run
 
 BOOT, REBOOT, TOTAL, SNAPSHOT = sandbox.BOOT_COUNT, sandbox.REBOOT_COUNT, sandbox.USAGE_TOTAL, sandbox.SNAPSHOT
+UNCLEAN, MARKER, CHECKED = sandbox.UNCLEAN_SHUTDOWN_COUNT, sandbox.BOOT_MARKER, sandbox.BOOT_CHECKED
 # LeakSanitizer cannot run under ptrace, and would fail every traced run.
 TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 CALL = re.compile(r"^(\w+)\(")
@@ -151,6 +154,91 @@ class CrashPoints(unittest.TestCase):
                 if snapshot == start:
                     self.assertGreaterEqual(final, 1000 + before - start)
                 self.assertEqual(sorted(os.listdir(sandbox.STATE_DIR)), [".lock", "uptime"])
+
+    def assert_armed(self):
+        self.assertTrue(os.path.isfile(MARKER))
+        self.assertEqual(sandbox.read(MARKER), b"")
+
+    def test_unclean_shutdown_check(self):
+        # Killed anywhere, the boot's check leaves the count old or one more,
+        # and never more within the boot: the next run succeeds, counts
+        # where the kill came before the boot was checked, and leaves the
+        # boot armed; a run after it changes nothing.
+        for armed in (True, False):
+            def arrange():
+                sandbox.reset()
+                sandbox.write(UNCLEAN, "41")
+                if armed:
+                    sandbox.write(MARKER, "")
+
+            arrange()
+            points = list(crash_points("--mode", "check-unclean-shutdown"))
+            self.assertGreater(len(points), 20)
+            for k, name, nth in points:
+                with self.subTest(armed=armed, call=k, name=name):
+                    arrange()
+                    killed_at(name, nth, "--mode", "check-unclean-shutdown")
+                    after_kill = number(UNCLEAN)
+                    self.assertIn(after_kill, (41, 42) if armed else (41,))
+                    if armed:
+                        self.assert_armed()
+                    checked = os.path.exists(CHECKED)
+                    self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
+                    self.assertEqual(number(UNCLEAN), after_kill if checked or not armed else 42)
+                    self.assert_armed()
+                    self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
+                    self.assertIn(number(UNCLEAN), (41, 42) if armed else (41,))
+                    # Nothing else, but a temporary file of the count that
+                    # the kill left (its next write removes it).
+                    self.assertLessEqual(set(os.listdir(sandbox.STATE_DIR)) - {"unclean-shutdown-count.tmp"},
+                                         {".lock", "boot-in-progress", "unclean-shutdown-count"})
+
+    def test_unclean_shutdown_check_whose_count_cannot_be_written(self):
+        # A read-only persistent partition at a boot that counts: the count's
+        # write fails before its rename, and the check takes this boot's flag
+        # back. Killed anywhere, the count keeps its number; once the
+        # partition mends, the next run counts unless the flag was left.
+        def arrange():
+            sandbox.reset()
+            sandbox.write(UNCLEAN, "41")
+            sandbox.write(MARKER, "")
+            sandbox.write(sandbox.LOCK, "", mode=0o600)
+            sandbox.remount("/lib/persistent", "ro")
+
+        arrange()
+        points = list(crash_points("--mode", "check-unclean-shutdown", status=1))
+        # Undisturbed, the run makes the flag and takes it back: its calls
+        # are among the crash points.
+        self.assertFalse(os.path.exists(CHECKED))
+        self.assertGreater(len(points), 20)
+        for k, name, nth in points:
+            with self.subTest(call=k, name=name):
+                arrange()
+                killed_at(name, nth, "--mode", "check-unclean-shutdown")
+                self.assertEqual(number(UNCLEAN), 41)
+                checked = os.path.exists(CHECKED)
+                sandbox.remount("/lib/persistent", "rw")
+                self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
+                self.assertEqual(number(UNCLEAN), 41 if checked else 42)
+                self.assert_armed()
+
+    def test_record_orderly_shutdown(self):
+        # Killed anywhere, the shutdown's step leaves the marker there or
+        # gone, and the next run takes it away.
+        def arrange():
+            sandbox.reset()
+            sandbox.write(MARKER, "")
+
+        arrange()
+        points = list(crash_points("--mode", "record-orderly-shutdown"))
+        self.assertGreater(len(points), 10)
+        for k, name, nth in points:
+            with self.subTest(call=k, name=name):
+                arrange()
+                killed_at(name, nth, "--mode", "record-orderly-shutdown")
+                self.assertEqual(run("--mode", "record-orderly-shutdown"), (0, "", ""))
+                self.assertFalse(os.path.exists(MARKER))
+                self.assertEqual(os.listdir(sandbox.STATE_DIR), [".lock"])
 
 
 if __name__ == "__main__":
