@@ -27,14 +27,17 @@ PARTITION = os.environ["USAGE_STATISTICS_PERSISTENT_DIR"]
 STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
 RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 
-# What each service runs, and when: (setting, command line after the binary).
-# The program's is the last command of its setting.
+# What each service runs, and when: {setting: [command lines after the
+# binary]}. The program's are the last commands of their setting.
 COMMANDS = {
-    "usage-statistics.service": ("ExecStart", ""),
-    "usage-statistics-boot.service": ("ExecStart", " --mode increment-boot-count"),
-    "usage-statistics-reboot.service": ("ExecStop", " --mode increment-reboot-count"),
-    "usage-statistics-usage.service": ("ExecStart", " --mode update-usage-time"),
-    "usage-statistics-shutdown.service": ("ExecStop", " --mode update-usage-time"),
+    "usage-statistics.service": {"ExecStart": [""]},
+    # The boot's count, then the unclean-shutdown count's two steps: the
+    # boot's check, which arms the boot, and at shutdown the disarm.
+    "usage-statistics-boot.service": {"ExecStart": [" --mode increment-boot-count", " --mode check-unclean-shutdown"],
+                                      "ExecStop": [" --mode record-orderly-shutdown"]},
+    "usage-statistics-reboot.service": {"ExecStop": [" --mode increment-reboot-count"]},
+    "usage-statistics-usage.service": {"ExecStart": [" --mode update-usage-time"]},
+    "usage-statistics-shutdown.service": {"ExecStop": [" --mode update-usage-time"]},
 }
 # The units that count, and so only where the partition is mounted.
 COUNTING = sorted(name for name in COMMANDS if name != "usage-statistics.service")
@@ -83,11 +86,17 @@ class Units(unittest.TestCase):
 
     def test_every_service_runs_its_mode(self):
         self.assertEqual(sorted(n for n in UNITS if n.endswith(".service")), sorted(COMMANDS))
-        for name, (key, args) in COMMANDS.items():
-            with self.subTest(name):
-                values = settings(UNITS[name])[key]
-                self.assertRegex(values[-1], re.escape(INSTALLED_BIN + args) + "($|;)")
-                self.assertEqual([v for v in values if INSTALLED_BIN in v], values[-1:])
+        for name, commands in COMMANDS.items():
+            for key, args in commands.items():
+                with self.subTest(name, setting=key):
+                    values = settings(UNITS[name])[key]
+                    ours = values[-len(args):]
+                    for value, arg in zip(ours, args):
+                        self.assertRegex(value, re.escape(INSTALLED_BIN + arg) + "($|;)")
+                    self.assertEqual([v for v in values if INSTALLED_BIN in v], ours)
+            with self.subTest(name, setting="none other"):
+                s = settings(UNITS[name])
+                self.assertEqual([k for k in ("ExecStart", "ExecStop") if k in s and k not in commands], [])
 
     def test_verify_is_clean(self):
         # Unknown keys and bad values are only warnings: any output fails.
@@ -119,14 +128,22 @@ class Units(unittest.TestCase):
         # Work done at shutdown is done in ExecStop= of a unit that stays
         # active (a unit *started* at shutdown would race the unmount), and
         # its order after the partition's mount puts its stop before the
-        # unmount.
-        for name in ("usage-statistics-reboot.service", "usage-statistics-shutdown.service"):
+        # unmount. Each is stopped by the shutdown: its default dependencies
+        # say so, written out where multi-user.target is not to wait for it.
+        for name in ("usage-statistics-boot.service", "usage-statistics-reboot.service",
+                     "usage-statistics-shutdown.service"):
             with self.subTest(name):
                 s = settings(UNITS[name])
                 self.assertEqual(s["Type"], ["oneshot"])
                 self.assertEqual(s["RemainAfterExit"], ["yes"])
-                self.assertNotIn("DefaultDependencies", s)
+                self.assertEqual(s["DefaultDependencies"], ["no"])
+                self.assertEqual((s["Conflicts"], s["Before"][0]), (["shutdown.target"], "shutdown.target"))
+                self.assertIn("basic.target", " ".join(s["After"]).split())
         self.assertIn("reboot.target", settings(UNITS["usage-statistics-reboot.service"])["ExecStop"][-1])
+        # The boot is disarmed after the other two have done their work:
+        # they are started after the boot unit, so stopped before it.
+        self.assertEqual(settings(UNITS["usage-statistics-boot.service"])["Before"][1].split(),
+                         ["usage-statistics-reboot.service", "usage-statistics-shutdown.service"])
 
     def test_only_a_mounted_partition_is_counted_on(self):
         # The units that count are skipped where the partition is not
@@ -157,11 +174,14 @@ class Units(unittest.TestCase):
         # directory moved below a temporary one), as the commands before the
         # program's run.
         for name in COUNTING:
-            key = COMMANDS[name][0]
+            # The setting of the program's first write: the disarm of the
+            # boot unit's stop only removes, and where the directory is
+            # gone there is nothing to remove.
+            key = next(iter(COMMANDS[name]))
             with self.subTest(name):
                 s = settings(UNITS[name])
                 self.assertEqual(s["ReadWritePaths"], ["-" + STATE_DIR])
-                before = s.get("ExecStartPre", []) if key == "ExecStart" else s[key][:-1]
+                before = s.get("ExecStartPre", []) if key == "ExecStart" else s[key][:-len(COMMANDS[name][key])]
                 self.assertEqual(len(before), 1, before)
                 self.assertTrue(before[0].startswith("+"), before)
                 root = os.path.join(self.dir, "root-of-" + name)
