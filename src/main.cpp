@@ -24,6 +24,7 @@
 #include "policy-thread.h"
 #include "refusals.h"
 #include "reply-to.h"
+#include "reset-cause.h"
 #include "version.h"
 
 namespace usage_statistics {
@@ -509,6 +510,20 @@ bool partition_missing() {
     return true;
 }
 
+// The boot step of the unclean-shutdown count. At a boot that counts one, a
+// line says what the kernel reports of the cause, where it reports any.
+int run_unclean_shutdown_check() {
+    bool counted = false;
+    if (check_unclean_shutdown(&counted) < 0)
+        return 1;
+    if (counted) {
+        g_autofree char *cause = kernel_reset_cause(SYSFS_DIR);
+        if (cause)
+            log_info("The boot before did not end in an orderly shutdown; the kernel reports %s", cause);
+    }
+    return 0;
+}
+
 int run_increment(const char *path, const char *what) {
     int r = increment_counter_file(path);
     if (r < 0) {
@@ -574,7 +589,7 @@ int main(int argc, char **argv) {
     // The unclean-shutdown count's two steps: the boot's, run after the boot
     // count, and the orderly shutdown's.
     if (g_strcmp0(mode, "check-unclean-shutdown") == 0)
-        return partition_missing() || check_unclean_shutdown(nullptr) < 0 ? 1 : 0;
+        return partition_missing() ? 1 : run_unclean_shutdown_check();
     if (g_strcmp0(mode, "record-orderly-shutdown") == 0)
         return partition_missing() || record_orderly_shutdown() < 0 ? 1 : 0;
     if (g_strcmp0(mode, "increment-reboot-count") == 0)

@@ -354,6 +354,23 @@ class OneShot(unittest.TestCase):
         sandbox.reset()
         shutdown()
 
+    def test_the_kernels_cause_is_named_at_a_boot_that_counts(self):
+        # A watchdog that says it reset the system, on a sysfs of the test's
+        # own: the boot that counts says so in one line, at info level; a
+        # boot that counts nothing says nothing.
+        sandbox.mount_tmpfs("/sys/class", "mode=0755")
+        self.addCleanup(subprocess.run, ["umount", "/sys/class"], check=True)
+        sandbox.write("/sys/class/watchdog/watchdog0/bootstatus", "32\n")
+        sandbox.write(MARKER, "")
+        self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, lines(
+            "The boot before did not end in an orderly shutdown; the kernel reports watchdog0 boot status 0x20 "
+            "(the watchdog reset the system)"), ""))
+        self.assert_counter(UNCLEAN, "1")
+        sandbox.mount_tmpfs("/run", "mode=0755")
+        self.assertEqual(run("--mode", "record-orderly-shutdown"), (0, "", ""))
+        self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
+        self.assert_counter(UNCLEAN, "1")
+
     def test_unclean_shutdown_failures(self):
         def armed(*files):
             def arrange():
