@@ -27,6 +27,9 @@ MENTIONED = [
     "com.norvane.UsageStatistics1.Error.NotMounted",
     "usage-statistics-usage.timer", "usage-statistics-reboot.service",
     "--version", "purge",
+    # The unclean-shutdown count: its modes, files and property.
+    "check-unclean-shutdown", "record-orderly-shutdown", STATE_DIR + "/unclean-shutdown-count",
+    STATE_DIR + "/boot-in-progress", RUN_DIR + "/boot-checked", "UncleanShutdownCount",
 ]
 
 
