@@ -39,16 +39,24 @@ def number(path):
     return int(text)
 
 
-def system_calls(*args, status=0):
+def system_calls(*args, status=0, until=None):
     """The names of the system calls of one undisturbed run, in order; the
-    run ends with `status`."""
+    run ends with `status`. With `until`, only those before the first call
+    whose traced line holds it."""
     log = sandbox.SCRATCH + "/crash-points.trace"
     r = subprocess.run(["strace", "-qq", "-o", log, *sandbox.program(*args)], env=TRACED_ENV, timeout=60,
                        capture_output=True)
     if r.returncode != status:
         raise AssertionError(f"the traced run ended with {r.returncode}: {r.stdout.decode()}{r.stderr.decode()}")
+    names = []
     with open(log) as f:
-        return [m.group(1) for m in map(CALL.match, f) if m]
+        for line in f:
+            if until and until in line:
+                break
+            m = CALL.match(line)
+            if m:
+                names.append(m.group(1))
+    return names
 
 
 def killed_at(name, nth, *args):
@@ -58,10 +66,11 @@ def killed_at(name, nth, *args):
                    env=TRACED_ENV, timeout=60, capture_output=True)
 
 
-def crash_points(*args, status=0):
-    """(k, name, n): the k-th call of a run is its n-th call of `name`."""
+def crash_points(*args, status=0, until=None):
+    """(k, name, n): the k-th call of a run is its n-th call of `name`
+    (`until`: see system_calls())."""
     seen = collections.Counter()
-    for k, name in enumerate(system_calls(*args, status=status)):
+    for k, name in enumerate(system_calls(*args, status=status, until=until)):
         seen[name] += 1
         yield k, name, seen[name]
 
@@ -163,7 +172,8 @@ class CrashPoints(unittest.TestCase):
         # Killed anywhere, the boot's check leaves the count old or one more,
         # and never more within the boot: the next run succeeds, counts
         # where the kill came before the boot was checked, and leaves the
-        # boot armed; a run after it changes nothing.
+        # boot armed and checked (a run that finds it so counts nothing:
+        # test_oneshot.py).
         for armed in (True, False):
             def arrange():
                 sandbox.reset()
@@ -172,7 +182,10 @@ class CrashPoints(unittest.TestCase):
                     sandbox.write(MARKER, "")
 
             arrange()
-            points = list(crash_points("--mode", "check-unclean-shutdown"))
+            # A boot that counts reads what the kernel says of the cause once
+            # the step is done and its lock let go: a kill among those calls
+            # (hundreds, a walk of sysfs) changes no file.
+            points = list(crash_points("--mode", "check-unclean-shutdown", until="/sys/"))
             self.assertGreater(len(points), 20)
             for k, name, nth in points:
                 with self.subTest(armed=armed, call=k, name=name):
@@ -186,8 +199,7 @@ class CrashPoints(unittest.TestCase):
                     self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
                     self.assertEqual(number(UNCLEAN), after_kill if checked or not armed else 42)
                     self.assert_armed()
-                    self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
-                    self.assertIn(number(UNCLEAN), (41, 42) if armed else (41,))
+                    self.assertTrue(os.path.isfile(CHECKED))
                     # Nothing else, but a temporary file of the count that
                     # the kill left (its next write removes it).
                     self.assertLessEqual(set(os.listdir(sandbox.STATE_DIR)) - {"unclean-shutdown-count.tmp"},
