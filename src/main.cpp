@@ -24,6 +24,7 @@
 #include "partition.h"
 #include "refusals.h"
 #include "reply-to.h"
+#include "show.h"
 #include "version.h"
 
 namespace usage_statistics {
@@ -52,6 +53,9 @@ int termination_error = 0;
 // Deliberately never freed: GLib's option parser fills it, and it lives as
 // long as the process.
 char *mode = nullptr;
+// The same for the options of --mode show.
+char *show_format_name = nullptr;
+char *show_output_file = nullptr;
 
 // The service's defences, made and freed by run_service(): the callers that
 // wait for their access check, and those refused. Deliberately pointers of
@@ -525,6 +529,10 @@ int main(int argc, char **argv) {
         {"mode", 'm', 0, G_OPTION_ARG_FILENAME, &mode,
          "mode=[update-usage-time|increment-boot-count|increment-reboot-count]", nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
+        {"format", 0, 0, G_OPTION_ARG_FILENAME, &show_format_name,
+         "With --mode show: text (the default), json or prometheus", "FORMAT"},
+        {"output-file", 0, 0, G_OPTION_ARG_FILENAME, &show_output_file,
+         "With --mode show: write to PATH atomically, not to standard output", "PATH"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GError) error = nullptr;
@@ -544,6 +552,15 @@ int main(int argc, char **argv) {
         printf("usage-statistics %s\n", USAGE_STATISTICS_VERSION);
         return 0;
     }
+    // What the parser cannot check is a bad command line all the same.
+    show_format format = show_format::text;
+    if (!show_check_options(mode, show_format_name, show_output_file, &format, &error)) {
+        g_printerr("%s\n", error->message);
+        return -1;
+    }
+    // Reads for any user, and says its errors on standard error (see show.cpp).
+    if (g_strcmp0(mode, "show") == 0)
+        return show_run(format, show_output_file);
     if (!mode) {
         bool thread_ended = true;
         int status = run_service(&thread_ended) < 0 ? 1 : 0;
