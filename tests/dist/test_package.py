@@ -156,6 +156,9 @@ class Packages(unittest.TestCase):
                                   and {STAND_INS, PLATFORM} & set(group)], depends)
                 for library_package in ("libc6", "libglib2.0-0", "libsystemd0"):
                     self.assertIn([library_package], depends)
+                # Installing it is all a device needs for its statistics to
+                # reach a fleet's Prometheus; without it, nothing is done.
+                self.assertIn(["prometheus-node-exporter"], relations(fields["Suggests"]))
                 # Never together with the platform's libraries, whose files they are.
                 stand_ins = control(debs[STAND_INS])
                 self.assertEqual((stand_ins["Version"], stand_ins["Conflicts"]), (version, PLATFORM))
