@@ -27,8 +27,6 @@ from test_show import COUNTERS, METRICS, store
 
 EXPORTER = os.path.join(os.environ.get("USAGE_STATISTICS_FETCHED", ""), "prometheus-node-exporter",
                         "root/usr/bin/prometheus-node-exporter")
-# ctest's SKIP_RETURN_CODE.
-SKIP = 77
 TEXTFILE_DIR = sandbox.SCRATCH + "/node-exporter"
 PROM = TEXTFILE_DIR + "/usage-statistics.prom"
 LOG = sandbox.SCRATCH + "/node-exporter.log"
@@ -138,6 +136,6 @@ class NodeExporter(unittest.TestCase):
 if __name__ == "__main__":
     if not os.access(EXPORTER, os.X_OK):
         print(f"SKIP: no prometheus-node-exporter at {EXPORTER} (scripts/install-deps test fetches it)")
-        sys.exit(SKIP)
+        sys.exit(sandbox.SKIPPED)
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()
