@@ -303,6 +303,14 @@ class Show(unittest.TestCase):
                 self.assertEqual(show("--output-file", path, uid=uid), (1, "", "Could not write: " + message + "\n"))
                 self.assertEqual(sorted(os.listdir(OUT_DIR)), before)
 
+    def test_standard_output_that_takes_nothing(self):
+        store({"BootCount": "5"})
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run(sandbox.program("--mode", "show", "--format=json"), stdout=full,
+                               stderr=subprocess.PIPE, timeout=60, env=ENV)
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "Failed to write to standard output: No space left on device\n"))
+
     def test_nothing_is_shown_where_the_partition_is_not_mounted(self):
         # What the mount point holds then is not the device's record.
         for fmt in FORMATS:
