@@ -24,7 +24,8 @@ import unittest
 
 import machine
 import packages
-from machine import BOOT_COUNT, COLLECTOR, COLLECTOR_TIMER, PARTITION, REBOOT_COUNT, RUN_DIR, TICK, USAGE_TOTAL
+from machine import (BOOT_COUNT, COLLECTOR, COLLECTOR_TIMER, PARTITION, REBOOT_COUNT, RUN_DIR, STATE_DIR, TICK,
+                     USAGE_TOTAL)
 from test_sandbox import AF_UNIX, OUTPUT, PROBE, PROBE_SCRIPT, VOLATILE, under
 
 FETCHED = os.environ.get("USAGE_STATISTICS_FETCHED", "")
@@ -153,6 +154,7 @@ class Collector(machine.JournalChecks, unittest.TestCase):
             "kept_past_the_boot": sorted(d for d, kind in zip(kept, kinds) if kind not in VOLATILE),
             "on_the_partition": [d for d in writable if under(d, partition)],
             "host_net": m.run("readlink", "/proc/1/ns/net").stdout.strip(),
+            "state_dir": m.run("readlink", "-f", STATE_DIR).stdout.strip(),
         }
 
     def test_the_package_enables_and_starts_the_collectors_timer(self):
@@ -172,8 +174,10 @@ class Collector(machine.JournalChecks, unittest.TestCase):
 
     def test_the_collector_can_write_node_exporters_directory_alone(self):
         self.assertEqual(self.probe["start"], (0, ""))
-        self.assertEqual(self.probe["kept_past_the_boot"], [TEXTFILE_DIR])
-        self.assertEqual(self.probe["on_the_partition"], [])
+        # And the state directory, where a read gives a counter file of mode
+        # 0000 its mode back.
+        self.assertEqual(self.probe["kept_past_the_boot"], sorted([TEXTFILE_DIR, self.probe["state_dir"]]))
+        self.assertEqual(self.probe["on_the_partition"], [self.probe["state_dir"]])
         self.assertEqual([line for line in self.probe["said"] if line.startswith("socket ")], [f"socket {AF_UNIX}"])
         net = [line.split(" ", 1)[1] for line in self.probe["said"] if line.startswith("net ")]
         self.assertEqual(len(net), 1, self.probe["said"])

@@ -220,7 +220,8 @@ class Units(unittest.TestCase):
         # Every five minutes, at the usage fold's ticks and after it: the
         # file has the total of the same tick. It runs only where
         # node_exporter is installed (its textfile directory is there), and
-        # writes there alone: none of the counters, no run directory.
+        # writes there, and in the state directory only to give a counter of
+        # mode 0000 its mode back; no run directory.
         timer = settings(UNITS["usage-statistics-prometheus.timer"])
         self.assertEqual((timer["OnBootSec"], timer["OnUnitActiveSec"], timer["AccuracySec"]),
                          (["1min"], ["5min"], settings(UNITS["usage-statistics-usage.timer"])["AccuracySec"]))
@@ -229,7 +230,7 @@ class Units(unittest.TestCase):
         self.assertIn("usage-statistics-usage.service", " ".join(s["After"]).split())
         self.assertEqual(s["ConditionPathIsDirectory"], [TEXTFILE_DIR])
         self.assertEqual(os.path.dirname(TEXTFILE), TEXTFILE_DIR)
-        self.assertEqual(s["ReadWritePaths"], [TEXTFILE_DIR])
+        self.assertEqual(s["ReadWritePaths"], [f"{TEXTFILE_DIR} -{STATE_DIR}"])
 
     def test_tmpfiles_makes_the_run_directory_only(self):
         # Nothing on the persistent partition: installed into an image, the

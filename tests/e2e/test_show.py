@@ -216,6 +216,17 @@ class Show(unittest.TestCase):
                         self.assertEqual(show("--format", fmt, "--output-file", OUT, uid=uid), (0, "", ""))
                         self.assertEqual(sandbox.read(OUT).decode(), out)
 
+    def test_root_without_capabilities_reads_a_counter_of_mode_0000(self):
+        # As the collector's unit runs it: a file that the earlier
+        # implementation left with mode 0000 is given its mode back, and read.
+        store({"BootCount": "1", "RebootCount": "2", "UncleanShutdownCount": "3", "UsageTime": "4"})
+        os.chmod(sandbox.REBOOT_COUNT, 0)
+        r = subprocess.run(sandbox.WITHOUT_CAPABILITIES + sandbox.program("--mode", "show", "--format", "json"),
+                           capture_output=True, text=True, timeout=60, env=ENV)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(json.loads(r.stdout)["RebootCount"], 2)
+        self.assertEqual(stat.S_IMODE(os.stat(sandbox.REBOOT_COUNT).st_mode), 0o644)
+
     def test_a_counter_that_cannot_be_read_fails_and_writes_nothing(self):
         # Never a 0 in its place: a monitoring system would take it for a
         # reset, and the output file keeps its last good values instead.
