@@ -2,35 +2,30 @@
 
 #include <cerrno>
 
-#include "handles.h"
+#include <glib.h>
+
+#include "name-ring.h"
+#include "policy-thread.h"
 
 namespace usage_statistics {
 namespace {
 
-// Lookups of a caller's user in flight at most. The bus reads a connection's
-// messages a few kilobytes at a time, and root's reply goes out behind
-// whatever is ahead of it: the fewer of ours are queued, the sooner it goes.
-constexpr unsigned LOOKUPS_MAX = 32;
-// Callers that wait for a check at most (the one under way included). Each
-// is a connection of its own, and the bus lets a user have 256 (dbus-daemon's
-// max_connections_per_user): room for four users' worth, so that one user
-// who floods crowds out nobody but itself. When it is full, the caller that
-// has waited longest, but for root's, is answered at once that it is to
-// call again: root's callers are never crowded out.
-constexpr unsigned WAITING_MAX = 1024;
 // Every connection that leaves the bus, while callers wait: one of theirs
 // that hung up is forgotten at once, without a check.
 constexpr char CALLER_GONE_MATCH[] =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''";
 // Callers whose user is known, at most; the oldest is forgotten first. A
-// unique name is never given to another connection, nor does a connection's
-// user change: a caller whose check failed and who calls again is not
-// looked up again, and root's new callers do not wait behind it.
+// connection's user never changes: a caller whose check failed and who calls
+// again is not looked up again, and root's new callers do not wait behind it.
 constexpr unsigned KNOWN_USERS_MAX = 1024;
+enum known_user : int { OTHER_USER = 1, ROOT = 2 };
+// How long the end waits for the policy thread to come out of the library.
+constexpr uint64_t POLICY_THREAD_GRACE_USEC = 100000;
 
-struct caller_entry {
-    waiting_caller caller;
+struct entry {
+    access_checks *checks;
+    caller *who;
     bool is_root;
     // Its place in root's or the others' queue, while it waits there.
     GList queue_link;
@@ -42,320 +37,305 @@ struct caller_entry {
     sd_bus_slot *lookup;
 };
 
-// Callers whose user is known: root or not.
-struct known_users {
-    GHashTable *is_root = nullptr;  // sender -> GINT_TO_POINTER(1 + root), the ring owning the names
-    char *ring[KNOWN_USERS_MAX] = {};
-    unsigned oldest = 0;
-} known;
-
-void remember_user(const char *sender, bool is_root) {
-    if (!known.is_root)
-        known.is_root = g_hash_table_new(g_str_hash, g_str_equal);
-    if (g_hash_table_contains(known.is_root, sender))
-        return;
-    char *&slot = known.ring[known.oldest];
-    if (slot) {
-        g_hash_table_remove(known.is_root, slot);
-        g_free(slot);
-    }
-    slot = g_strdup(sender);
-    g_hash_table_insert(known.is_root, slot, GINT_TO_POINTER(1 + is_root));
-    known.oldest = (known.oldest + 1) % KNOWN_USERS_MAX;
-}
-
-// 1 for root, 0 for another user, -1 when not known.
-int user_is_root(const char *sender) {
-    int value = known.is_root ? GPOINTER_TO_INT(g_hash_table_lookup(known.is_root, sender)) : 0;
-    return value - 1;
-}
-
-void forget_users() {
-    g_clear_pointer(&known.is_root, g_hash_table_destroy);
-    for (char *&name : known.ring)
-        g_clear_pointer(&name, g_free);
-    known.oldest = 0;
-}
+}  // namespace
 
 struct access_checks {
-    sd_bus *bus = nullptr;
-    const char *action = nullptr;
-    answer_callback answer = nullptr;
-    GHashTable *callers = nullptr;  // sender -> caller_entry, owning both
-    GQueue root_queue = G_QUEUE_INIT;
-    GQueue other_queue = G_QUEUE_INIT;
+    sd_bus *bus;
+    const char *action;
+    access_checks_answer answer;
+    void *userdata;
+    policy_thread *thread;
+    name_ring *known_users;  // sender -> known_user
+    GHashTable *callers;     // sender -> entry, owning both
+    GQueue root_queue;
+    GQueue other_queue;
     // Callers of unknown user, newest first: a new connection of root's is
     // asked about before a flood's backlog of connections.
-    GQueue to_look_up = G_QUEUE_INIT;
-    unsigned lookups = 0;
-    caller_entry *checking = nullptr;
+    GQueue to_look_up;
+    unsigned lookups;
+    entry *checking;
     // The calls of all waiting callers that expect a reply.
-    unsigned calls = 0;
+    unsigned calls;
     // The match on callers that leave the bus, while any wait.
-    sd_bus_slot *gone_match = nullptr;
-} checks;
+    sd_bus_slot *gone_match;
+};
+
+namespace {
 
 void free_entry(gpointer data) {
-    auto *entry = static_cast<caller_entry *>(data);
-    sd_bus_slot_unref(entry->lookup);
-    g_array_unref(entry->caller.serials);
-    g_free(entry->caller.sender);
-    g_free(entry);
+    auto *e = static_cast<entry *>(data);
+    sd_bus_slot_unref(e->lookup);
+    caller_free(e->who);
+    g_free(e);
 }
 
-int on_caller_gone(sd_bus_message *signal, void *, sd_bus_error *);
+int on_caller_gone(sd_bus_message *signal, void *userdata, sd_bus_error *);
 
 // Watches the bus for callers that leave it while any wait, and only then:
 // every connection's end on the bus would be an event, and the service's
 // idle time would never run out. Asynchronous: the callers' wait is no
 // reason to hold up the event loop, and one that leaves before the match is
 // in force is found out by its lookup or its check.
-void watch_for_gone_callers() {
-    if (!checks.gone_match)
+void watch_for_gone_callers(access_checks *checks) {
+    if (!checks->gone_match)
         // Without the match the lookups and checks still find out.
-        (void) sd_bus_add_match_async(checks.bus, &checks.gone_match, CALLER_GONE_MATCH, on_caller_gone, nullptr,
-                                      nullptr);
+        (void) sd_bus_add_match_async(checks->bus, &checks->gone_match, CALLER_GONE_MATCH, on_caller_gone, nullptr,
+                                      checks);
 }
 
-// Takes `entry` out of the callers, for its answer.
-void take(caller_entry *entry) {
-    g_hash_table_steal(checks.callers, entry->caller.sender);
-    checks.calls -= entry->caller.serials->len;
-    if (g_hash_table_size(checks.callers) == 0)
-        checks.gone_match = sd_bus_slot_unref(checks.gone_match);
+// Takes `e` out of the callers, for its answer or because it has gone.
+void take(entry *e) {
+    access_checks *checks = e->checks;
+    g_hash_table_steal(checks->callers, e->who->sender);
+    checks->calls -= e->who->serials->len;
+    if (g_hash_table_size(checks->callers) == 0)
+        checks->gone_match = sd_bus_slot_unref(checks->gone_match);
 }
 
-GQueue *queue_of(const caller_entry *entry) {
-    return entry->is_root ? &checks.root_queue : &checks.other_queue;
+GQueue *queue_of(const entry *e) {
+    return e->is_root ? &e->checks->root_queue : &e->checks->other_queue;
 }
 
-void enqueue(caller_entry *entry) {
-    g_queue_push_tail_link(queue_of(entry), &entry->queue_link);
-    entry->queued = true;
-}
-
-void look_up_next();
+void look_up_next(access_checks *checks);
 
 // The caller's user no longer matters to its place: its lookup, if any, is
 // dropped (its answer, should it come, goes nowhere).
-void stop_looking_up(caller_entry *entry) {
-    if (entry->to_look_up) {
-        g_queue_unlink(&checks.to_look_up, &entry->lookup_link);
-        entry->to_look_up = false;
+void stop_looking_up(entry *e) {
+    access_checks *checks = e->checks;
+    if (e->to_look_up) {
+        g_queue_unlink(&checks->to_look_up, &e->lookup_link);
+        e->to_look_up = false;
     }
-    if (entry->lookup) {
-        entry->lookup = sd_bus_slot_unref(entry->lookup);
-        checks.lookups--;
-        look_up_next();
+    if (e->lookup) {
+        e->lookup = sd_bus_slot_unref(e->lookup);
+        checks->lookups--;
+        look_up_next(checks);
     }
 }
 
-// Forgets a caller that waits in a queue, its lookup included: it has left
-// the bus, and nobody is there to answer.
-void drop(caller_entry *entry) {
-    stop_looking_up(entry);
-    if (entry->queued) {
-        g_queue_unlink(queue_of(entry), &entry->queue_link);
-        entry->queued = false;
+// Takes `e` out of the queue it waits in, and out of the lookups.
+void dequeue(entry *e) {
+    stop_looking_up(e);
+    if (e->queued) {
+        g_queue_unlink(queue_of(e), &e->queue_link);
+        e->queued = false;
     }
-    take(entry);
-    free_entry(entry);
 }
 
-// Takes a caller out of its queue and gives it `verdict`.
-void answer_now(caller_entry *entry, const policy_verdict &verdict) {
-    take(entry);
-    checks.answer(checks.bus, &entry->caller, &verdict);
-    free_entry(entry);
+// Forgets a caller that waits: it has left the bus, and nobody is there to
+// answer.
+void drop(entry *e) {
+    dequeue(e);
+    take(e);
+    free_entry(e);
+}
+
+// Gives `e`, out of every queue, its verdict.
+void answer(entry *e, const verdict &v) {
+    take(e);
+    e->checks->answer(e->checks->userdata, e->who, &v);
+    free_entry(e);
 }
 
 // Makes room for one more waiting caller: the one of the others' queue that
 // has waited longest is told to call again.
-void make_room() {
-    if (g_hash_table_size(checks.callers) < WAITING_MAX)
+void make_room(access_checks *checks) {
+    if (g_hash_table_size(checks->callers) < ACCESS_CHECKS_WAITING_MAX || g_queue_is_empty(&checks->other_queue))
         return;
-    GList *link = g_queue_pop_head_link(&checks.other_queue);
-    if (!link)
-        return;
-    auto *entry = static_cast<caller_entry *>(link->data);
-    entry->queued = false;
-    stop_looking_up(entry);
-    answer_now(entry, {verdict_kind::crowded_out, nullptr});
+    auto *oldest = static_cast<entry *>(g_queue_peek_head(&checks->other_queue));
+    dequeue(oldest);
+    answer(oldest, {verdict_kind::crowded_out, nullptr});
 }
 
 // Starts the next check, if none is under way.
-void check_next() {
-    while (!checks.checking && !policy_thread_busy()) {
-        GQueue *queue = !g_queue_is_empty(&checks.root_queue) ? &checks.root_queue : &checks.other_queue;
-        GList *link = g_queue_pop_head_link(queue);
-        if (!link)
+void check_next(access_checks *checks) {
+    while (!checks->checking && !policy_thread_busy(checks->thread)) {
+        GQueue *queue = !g_queue_is_empty(&checks->root_queue) ? &checks->root_queue : &checks->other_queue;
+        if (g_queue_is_empty(queue))
             return;
-        auto *entry = static_cast<caller_entry *>(link->data);
-        entry->queued = false;
-        stop_looking_up(entry);
-        checks.checking = entry;
-        int r = policy_thread_check(entry->caller.sender, checks.action);
+        auto *next = static_cast<entry *>(g_queue_peek_head(queue));
+        dequeue(next);
+        checks->checking = next;
+        int r = policy_thread_check(checks->thread, next->who->sender, checks->action);
         if (r >= 0)
             return;
         // No thread to check on: this caller's check failed, the next one's
         // is tried.
-        checks.checking = nullptr;
+        checks->checking = nullptr;
         g_autofree char *message = g_strdup_printf("Could not start the access check: %s", g_strerror(-r));
-        answer_now(entry, {verdict_kind::failed, message});
+        answer(next, {verdict_kind::failed, message});
     }
 }
 
-int on_caller_gone(sd_bus_message *signal, void *, sd_bus_error *) {
+void on_verdict(void *userdata, const verdict *v) {
+    auto *checks = static_cast<access_checks *>(userdata);
+    entry *checked = static_cast<entry *>(g_steal_pointer(&checks->checking));
+    if (checked)
+        answer(checked, *v);
+    check_next(checks);
+}
+
+int on_caller_gone(sd_bus_message *signal, void *userdata, sd_bus_error *) {
+    auto *checks = static_cast<access_checks *>(userdata);
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0)
         return 0;
-    auto *entry = static_cast<caller_entry *>(g_hash_table_lookup(checks.callers, name));
+    auto *e = static_cast<entry *>(g_hash_table_lookup(checks->callers, name));
     // The check under way goes on: its verdict comes, and goes nowhere.
-    if (entry && entry != checks.checking)
-        drop(entry);
+    if (e && e != checks->checking)
+        drop(e);
     return 0;
 }
 
 int on_user(sd_bus_message *reply, void *userdata, sd_bus_error *) {
-    auto *entry = static_cast<caller_entry *>(userdata);
-    entry->lookup = sd_bus_slot_unref(entry->lookup);
-    checks.lookups--;
+    auto *e = static_cast<entry *>(userdata);
+    access_checks *checks = e->checks;
+    e->lookup = sd_bus_slot_unref(e->lookup);
+    checks->lookups--;
     // Gone before it was asked about: no check for nobody.
     if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
-        drop(entry);
-        look_up_next();
+        drop(e);
+        look_up_next(checks);
         return 1;
     }
     uint32_t uid = 0;
     // A caller whose user cannot be had otherwise stays with everyone else;
     // its check will tell.
-    bool known_user = !sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &uid) > 0;
-    if (known_user)
-        remember_user(entry->caller.sender, uid == 0);
+    bool known = !sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "u", &uid) > 0;
+    if (known)
+        name_ring_add(checks->known_users, e->who->sender, uid == 0 ? ROOT : OTHER_USER);
     // Root's caller moves over to root's queue; its check has not begun
     // (that would have dropped the lookup).
-    if (known_user && uid == 0 && entry->queued) {
-        g_queue_unlink(&checks.other_queue, &entry->queue_link);
-        entry->is_root = true;
-        g_queue_push_tail_link(&checks.root_queue, &entry->queue_link);
+    if (known && uid == 0 && e->queued) {
+        g_queue_unlink(&checks->other_queue, &e->queue_link);
+        e->is_root = true;
+        g_queue_push_tail_link(&checks->root_queue, &e->queue_link);
     }
-    look_up_next();
-    check_next();
+    look_up_next(checks);
+    check_next(checks);
     return 1;
 }
 
-// Asks the bus for the user of `entry`'s caller.
-int look_up(caller_entry *entry) {
-    int r = sd_bus_call_method_async(checks.bus, &entry->lookup, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetConnectionUnixUser", on_user, entry, "s",
-                                     entry->caller.sender);
-    if (r < 0)
-        return r;
-    checks.lookups++;
-    return 0;
+void look_up_next(access_checks *checks) {
+    while (checks->lookups < ACCESS_CHECKS_LOOKUPS_MAX && !g_queue_is_empty(&checks->to_look_up)) {
+        auto *e = static_cast<entry *>(g_queue_pop_head_link(&checks->to_look_up)->data);
+        e->to_look_up = false;
+        int r = sd_bus_call_method_async(checks->bus, &e->lookup, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "GetConnectionUnixUser", on_user, e, "s",
+                                         e->who->sender);
+        // A caller that cannot be looked up waits with everyone else.
+        if (r < 0)
+            return;
+        checks->lookups++;
+    }
 }
 
-void look_up_next() {
-    while (checks.lookups < LOOKUPS_MAX && !g_queue_is_empty(&checks.to_look_up)) {
-        auto *entry = static_cast<caller_entry *>(g_queue_pop_head_link(&checks.to_look_up)->data);
-        entry->to_look_up = false;
-        // A caller that cannot be looked up waits with everyone else.
-        if (look_up(entry) < 0)
-            return;
+// A new waiting caller: it joins the queue of its user at once, the others'
+// while its user is not known (the lookup only moves root's callers ahead,
+// and never holds up a check). A caller that is checked at once needs no
+// lookup.
+entry *add_caller(access_checks *checks, const char *sender) {
+    make_room(checks);
+    bool idle = !checks->checking && !policy_thread_busy(checks->thread) && g_queue_is_empty(&checks->root_queue) &&
+                g_queue_is_empty(&checks->other_queue);
+    auto *e = g_new0(entry, 1);
+    e->checks = checks;
+    e->who = caller_new(sender);
+    e->queue_link.data = e;
+    e->lookup_link.data = e;
+    g_hash_table_insert(checks->callers, e->who->sender, e);
+
+    int user = name_ring_get(checks->known_users, sender);
+    e->is_root = user == ROOT;
+    g_queue_push_tail_link(queue_of(e), &e->queue_link);
+    e->queued = true;
+    if (idle)
+        return e;
+    watch_for_gone_callers(checks);
+    if (!user) {
+        g_queue_push_head_link(&checks->to_look_up, &e->lookup_link);
+        e->to_look_up = true;
+        look_up_next(checks);
     }
+    return e;
 }
 
 }  // namespace
 
-int access_checks_setup(sd_bus *bus, const char *action, answer_callback answer) {
-    checks.bus = bus;
-    checks.action = action;
-    checks.answer = answer;
-    checks.callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_entry);
-    return policy_thread_setup(sd_bus_get_event(bus), [](const policy_verdict *verdict) {
-        caller_entry *entry = checks.checking;
-        checks.checking = nullptr;
-        if (entry)
-            answer_now(entry, *verdict);
-        check_next();
-    });
-}
-
-int await_verdict(sd_bus_message *call) {
-    const char *sender = sd_bus_message_get_sender(call);
-    uint64_t serial = 0;
-    int r = sd_bus_message_get_cookie(call, &serial);
-    if (r < 0)
+int access_checks_new(sd_bus *bus, const char *action, access_checks_answer answer, void *userdata,
+                      access_checks **ret) {
+    auto *checks = g_new0(access_checks, 1);
+    checks->bus = bus;
+    checks->action = action;
+    checks->answer = answer;
+    checks->userdata = userdata;
+    checks->known_users = name_ring_new(KNOWN_USERS_MAX);
+    checks->callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_entry);
+    g_queue_init(&checks->root_queue);
+    g_queue_init(&checks->other_queue);
+    g_queue_init(&checks->to_look_up);
+    int r = policy_thread_new(sd_bus_get_event(bus), on_verdict, checks, &checks->thread);
+    if (r < 0) {
+        (void) access_checks_free(checks);
         return r;
-    bool silent = sd_bus_message_get_expect_reply(call) <= 0;
-
-    auto *entry = static_cast<caller_entry *>(g_hash_table_lookup(checks.callers, sender));
-    bool is_new = !entry;
-    if (is_new) {
-        make_room();
-        entry = g_new0(caller_entry, 1);
-        entry->caller.sender = g_strdup(sender);
-        entry->caller.serials = g_array_new(FALSE, FALSE, sizeof(guint32));
-        entry->queue_link.data = entry;
-        entry->lookup_link.data = entry;
-        g_hash_table_insert(checks.callers, entry->caller.sender, entry);
     }
-    if (silent)
-        entry->caller.silent_calls++;
-    else {
-        guint32 serial32 = static_cast<guint32>(serial);
-        g_array_append_val(entry->caller.serials, serial32);
-        checks.calls++;
-    }
-    if (!is_new)
-        return 0;
-
-    // A caller joins the queue of its user at once, the others' while its
-    // user is not known: the lookup only moves root's callers ahead, and
-    // never holds up a check. A caller that would be checked at once needs
-    // none.
-    bool idle = !checks.checking && !policy_thread_busy() && g_queue_is_empty(&checks.root_queue) &&
-                g_queue_is_empty(&checks.other_queue);
-    int is_root = user_is_root(sender);
-    entry->is_root = is_root > 0;
-    enqueue(entry);
-    if (!idle)
-        watch_for_gone_callers();
-    if (!idle && is_root < 0) {
-        g_queue_push_head_link(&checks.to_look_up, &entry->lookup_link);
-        entry->to_look_up = true;
-        look_up_next();
-    }
-    check_next();
+    *ret = checks;
     return 0;
 }
 
-unsigned calls_awaiting_verdicts() {
-    return checks.calls;
+int access_checks_await(access_checks *checks, sd_bus_message *call) {
+    const char *sender = sd_bus_message_get_sender(call);
+    auto *e = static_cast<entry *>(g_hash_table_lookup(checks->callers, sender));
+    bool is_new = !e;
+    if (is_new)
+        e = add_caller(checks, sender);
+    unsigned before = e->who->serials->len;
+    int r = caller_add_call(e->who, call);
+    checks->calls += e->who->serials->len - before;
+    if (r < 0)
+        return r;
+    if (is_new)
+        check_next(checks);
+    return 0;
 }
 
-bool verdicts_awaited() {
-    return checks.callers && g_hash_table_size(checks.callers) > 0;
+bool access_checks_waiting(const access_checks *checks) {
+    return g_hash_table_size(checks->callers) > 0;
 }
 
-void end_access_checks() {
-    if (!checks.callers)
-        return;
-    g_queue_init(&checks.root_queue);
-    g_queue_init(&checks.other_queue);
-    g_queue_init(&checks.to_look_up);
-    checks.checking = nullptr;
-    const policy_verdict ended = {verdict_kind::service_ended, nullptr};
+unsigned access_checks_calls_waiting(const access_checks *checks) {
+    return checks->calls;
+}
+
+void access_checks_cut_short(access_checks *checks) {
+    g_queue_init(&checks->root_queue);
+    g_queue_init(&checks->other_queue);
+    g_queue_init(&checks->to_look_up);
+    checks->checking = nullptr;
+    checks->lookups = 0;
+    checks->calls = 0;
+    checks->gone_match = sd_bus_slot_unref(checks->gone_match);
+    // Taken out first: an answer may not find them.
+    GHashTable *waiting = static_cast<GHashTable *>(g_steal_pointer(&checks->callers));
+    checks->callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_entry);
+    const verdict ended = {verdict_kind::service_ended, nullptr};
     GHashTableIter iter;
     gpointer value;
-    g_hash_table_iter_init(&iter, checks.callers);
+    g_hash_table_iter_init(&iter, waiting);
     while (g_hash_table_iter_next(&iter, nullptr, &value))
-        checks.answer(checks.bus, &static_cast<caller_entry *>(value)->caller, &ended);
-    g_clear_pointer(&checks.callers, g_hash_table_destroy);
-    checks.gone_match = sd_bus_slot_unref(checks.gone_match);
-    checks.lookups = 0;
-    checks.calls = 0;
-    forget_users();
+        checks->answer(checks->userdata, static_cast<entry *>(value)->who, &ended);
+    g_hash_table_destroy(waiting);
+}
+
+bool access_checks_free(access_checks *checks) {
+    if (!checks)
+        return true;
+    access_checks_cut_short(checks);
+    bool ended = policy_thread_free(checks->thread, POLICY_THREAD_GRACE_USEC);
+    g_hash_table_destroy(checks->callers);
+    name_ring_free(checks->known_users);
+    g_free(checks);
+    return ended;
 }
 
 }  // namespace usage_statistics

@@ -19,42 +19,51 @@
 // check, and the callers that wait are bounded (see WAITING_MAX).
 #pragma once
 
-#include <cstdint>
-
-#include <glib.h>
 #include <systemd/sd-bus.h>
 
-#include "policy-thread.h"
+#include "caller.h"
 
 namespace usage_statistics {
 
-// A caller that waits for its verdict.
-struct waiting_caller {
-    char *sender;
-    // Its calls that expect a reply, by serial, oldest first (guint32).
-    GArray *serials;
-    // How many of its calls expect none: they are answered by nothing, but
-    // a grant still performs what they ask.
-    unsigned silent_calls;
-};
+struct access_checks;
+
+// Callers that wait for a check at most (the one under way included). Each
+// is a connection of its own, and the bus lets a user have 256 (dbus-daemon's
+// max_connections_per_user): room for four users' worth, so that one user
+// who floods crowds out nobody but itself. When it is full, the caller that
+// has waited longest, but for root's, is given the verdict crowded_out: root's
+// callers are never crowded out.
+inline constexpr unsigned ACCESS_CHECKS_WAITING_MAX = 1024;
+// Lookups of a caller's user in flight at most. The bus reads a connection's
+// messages a few kilobytes at a time, and root's reply goes out behind
+// whatever is ahead of it: the fewer of ours are queued, the sooner it goes.
+inline constexpr unsigned ACCESS_CHECKS_LOOKUPS_MAX = 32;
 
 // Called with each caller and its verdict, on the event loop's thread; the
 // caller is freed after it returns. A caller that leaves the bus while it
 // waits is never called back: nobody is there to answer.
-using answer_callback = void (*)(sd_bus *bus, const waiting_caller *caller, const policy_verdict *verdict);
+using access_checks_answer = void (*)(void *userdata, const caller *c, const verdict *v);
 
 // Readies the checks of `action` for the callers on `bus` (attached to its
-// event loop). 0 or a negative errno.
-int access_checks_setup(sd_bus *bus, const char *action, answer_callback answer);
+// event loop, which outlives the checks), and the policy thread they are
+// made on. 0 or a negative errno.
+int access_checks_new(sd_bus *bus, const char *action, access_checks_answer answer, void *userdata,
+                      access_checks **ret);
 // Adds `call` to its sender's wait for a verdict, asking for one if none is
 // on its way. 0 or a negative errno.
-int await_verdict(sd_bus_message *call);
+int access_checks_await(access_checks *checks, sd_bus_message *call);
 // Whether any caller waits.
-bool verdicts_awaited();
+bool access_checks_waiting(const access_checks *checks);
 // How many calls that expect a reply wait for their verdict.
-unsigned calls_awaiting_verdicts();
-// Hands every caller still waiting to the callback with the verdict
-// service_ended, and forgets them.
-void end_access_checks();
+unsigned access_checks_calls_waiting(const access_checks *checks);
+// Gives every caller still waiting the verdict service_ended, and forgets
+// them; a verdict still to come for the check under way goes nowhere.
+void access_checks_cut_short(access_checks *checks);
+// Cuts the checks short and ends the policy thread, waiting a little for a
+// check under way to end, and frees the checks: true when the thread has
+// ended. False when it is still inside the access-policy library: then no
+// library's destructor may run while it is, and the process must end with
+// _exit(). Takes null.
+bool access_checks_free(access_checks *checks);
 
 }  // namespace usage_statistics

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -35,14 +34,8 @@ int make_directory(const char *dir) {
     return g_mkdir_with_parents(dir, 0755);
 }
 
-// True when the process is asked to stop. The bus service blocks SIGTERM and
-// SIGINT and takes them from its event loop, so while it waits for the lock
-// they stay pending; it must not keep the service manager waiting for
-// seconds. Where they are not blocked they end the process at once.
-bool stop_requested() {
-    sigset_t pending;
-    return sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
-}
+// What an update asks while it waits for the lock, if anything.
+lock_wait_check wait_check = nullptr;
 
 // Whether an update may go on without the store's lock, which could not be
 // opened for `saved_errno`: only when the lock file cannot be made because its
@@ -121,8 +114,9 @@ int lock_store_in(const char *dir, unique_fd *ret_lock) {
             log_error("Failed to lock %s: %s", lock_path, g_strerror(saved_errno));
             return STORE_FAILED;
         }
-        if (stop_requested()) {
-            log_error("Failed to lock %s: the service is asked to stop", lock_path);
+        const char *why = wait_check ? wait_check() : nullptr;
+        if (why) {
+            log_error("Failed to lock %s: %s", lock_path, why);
             return STORE_FAILED;
         }
         if (g_get_monotonic_time() >= deadline) {
@@ -304,6 +298,10 @@ void read_uptime(int32_t *uptime) {
 }
 
 }  // namespace
+
+void counter_store_set_lock_wait_check(lock_wait_check check) {
+    wait_check = check;
+}
 
 int32_t parse_counter(const char *text) {
     // strtoll is 64-bit on every target, so clamping it gives the device's

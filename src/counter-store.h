@@ -50,6 +50,15 @@ constexpr int32_t usage_total_after(int32_t stored, int32_t snapshot, int32_t up
     return wrapping_add(stored, wrapping_sub(uptime, snapshot));
 }
 
+// Asked now and then while an update waits for the store's lock (which
+// another updater may hold for seconds): a reason to give the wait up at
+// once, which the update's failure then names, or null to go on waiting.
+using lock_wait_check = const char *(*)();
+// Sets what updates ask while they wait, or with null nothing. The bus
+// service gives a check of its own, so that a stop it is asked for is not
+// held up by the wait.
+void counter_store_set_lock_wait_check(lock_wait_check check);
+
 // strtol(text, NULL, 10) in the C locale with a 32-bit long: leading blanks,
 // an optional sign, the longest run of digits, clamped to the int32 range;
 // no digits read as 0. `text` ends at its first NUL.

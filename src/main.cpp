@@ -16,15 +16,16 @@
 #include <nrvlog.h>
 
 #include "access-checks.h"
+#include "caller.h"
 #include "counter-store.h"
 #include "handles.h"
 #include "log-limit.h"
 #include "log.h"
 #include "partition.h"
-#include "policy-thread.h"
 #include "refusals.h"
 #include "reply-to.h"
 #include "reset-cause.h"
+#include "show.h"
 #include "version.h"
 
 namespace usage_statistics {
@@ -49,17 +50,19 @@ int bus_closed = 0;
 // Set when a step of the termination sequence failed: the name's release will
 // never be confirmed, so the loop must not wait for it.
 int termination_error = 0;
-// Cleared when the service ends while the policy thread is still inside the
-// access-policy library.
-bool policy_thread_ended = true;
 
 // Deliberately never freed: GLib's option parser fills it, and it lives as
 // long as the process.
 char *mode = nullptr;
+// The same for the options of --mode show.
+char *show_format_name = nullptr;
+char *show_output_file = nullptr;
 
-// The service's refused callers, made and freed by run_service().
-// Deliberately a pointer of this file's: the interface registers its object
-// without per-object data, so the method handler has no other way to them.
+// The service's defences, made and freed by run_service(): the callers that
+// wait for their access check, and those refused. Deliberately pointers of
+// this file's: the interface registers its object without per-object data,
+// so the method handler has no other way to them.
+access_checks *checks = nullptr;
 refusals *refused_callers = nullptr;
 
 // ----- The statistics object -----
@@ -150,19 +153,17 @@ int update_for_caller(int32_t *total) {
     return r;
 }
 
-// Answers every call of `caller` with its verdict: a grant performs the
+// Answers every call of `c` with its verdict `v`: a grant performs the
 // update, a refusal is the refusals' to answer.
-void answer_caller(sd_bus *bus, const waiting_caller *caller, const policy_verdict *verdict) {
-    const char *sender = caller->sender;
-    const GArray *serials = caller->serials;
-    auto serial_at = [serials](guint i) { return g_array_index(serials, guint32, i); };
+void answer_caller(void *userdata, const caller *c, const verdict *v) {
+    auto *bus = static_cast<sd_bus *>(userdata);
     // A caller that has gone since is no failure of ours.
     auto reply_error = [&](const char *name, const char *text) {
-        for (guint i = 0; i < serials->len; i++)
-            (void) reply_error_to(bus, sender, serial_at(i), name, text);
+        for (guint i = 0; i < c->serials->len; i++)
+            (void) reply_error_to(bus, c->sender, caller_serial(c, i), name, text);
     };
 
-    switch (verdict->kind) {
+    switch (v->kind) {
     case verdict_kind::granted: {
         // One update answers every call that waited for this grant: those
         // that expect no reply asked for it too.
@@ -171,13 +172,13 @@ void answer_caller(sd_bus *bus, const waiting_caller *caller, const policy_verdi
             reply_error(SD_BUS_ERROR_FAILED, "Failed to update and read the uptime");
             return;
         }
-        for (guint i = 0; i < serials->len; i++)
-            (void) reply_int32_to(bus, sender, serial_at(i), total);
+        for (guint i = 0; i < c->serials->len; i++)
+            (void) reply_int32_to(bus, c->sender, caller_serial(c, i), total);
         return;
     }
     case verdict_kind::init_failed:
         if (log_limit_pass(&init_failures, g_get_monotonic_time()))
-            log_error("tellu_init failed, error %s", verdict->message);
+            log_error("tellu_init failed, error %s", v->message);
         reply_error(SD_BUS_ERROR_FAILED, "Failed to initiate tellu");
         return;
     case verdict_kind::service_ended:
@@ -188,7 +189,7 @@ void answer_caller(sd_bus *bus, const waiting_caller *caller, const policy_verdi
         return;
     case verdict_kind::refused:
     case verdict_kind::failed:
-        refuse_calls(refused_callers, caller, verdict, g_get_monotonic_time());
+        refusals_refuse_caller(refused_callers, c, v, g_get_monotonic_time());
         return;
     }
 }
@@ -205,12 +206,12 @@ int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_err
 
     // A refused caller stays refused: calling again and again buys it no
     // further check of the access policy.
-    if (caller_was_refused(refused_callers, sender))
-        return refuse_call(refused_callers, message, g_get_monotonic_time(), ret_error);
+    if (refusals_knows(refused_callers, sender))
+        return refusals_refuse_call(refused_callers, message, g_get_monotonic_time(), ret_error);
 
     // Everyone else waits for a verdict of the access policy, which comes
     // from its own thread: the event loop goes on serving meanwhile.
-    int r = await_verdict(message);
+    int r = access_checks_await(checks, message);
     if (r < 0)
         return r;
     return 1;
@@ -233,12 +234,10 @@ const sd_bus_vtable usage_statistics_vtable[] = {
 // ----- Graceful termination -----
 
 // A call that waits for its check when the service stops is told so
-// (ERROR_STOPPING), at the latest this long after termination began: a check waits up to the
-// access-policy library's own bound (seconds, when the policy daemon is
-// flooded), and the service stops sooner.
+// (ERROR_STOPPING), at the latest this long after termination began: a
+// check waits up to the access-policy library's own bound (seconds, when the
+// policy daemon is flooded), and the service stops sooner.
 constexpr uint64_t CHECKS_AT_END_USEC = 500000;
-// How long the end waits for the policy thread to come out of the library.
-constexpr uint64_t POLICY_THREAD_GRACE_USEC = 100000;
 
 // Set by the termination sequence, read by the loop.
 int name_released = 0;
@@ -251,11 +250,11 @@ int on_checks_cut_off(sd_event_source *, uint64_t, void *) {
 
 // Answers what is still to answer before the connection goes: the calls
 // that wait for a check (ERROR_STOPPING), and the first of the refusals
-// held back. Replies may still sit in the output queue when the socket was full;
-// closing would drop them.
+// held back. Replies may still sit in the output queue when the socket was
+// full; closing would drop them.
 void answer_before_closing(sd_bus *bus) {
-    end_access_checks();
-    answer_refusals_at_end(refused_callers);
+    access_checks_cut_short(checks);
+    refusals_answer_at_end(refused_callers);
     (void) sd_bus_flush(bus);
 }
 
@@ -335,29 +334,40 @@ int _on_signal(sd_event_source *, const struct signalfd_siginfo *, void *userdat
 
 // ----- Start-up and event loop -----
 
+// Logs the start-up step that failed with the text of -r, and gives r back:
+// one line per failure.
+int log_failed(const char *what, int r) {
+    log_error("%s: %s", what, strerror(-r));
+    return r;
+}
+
 int setup_signals(sd_event *event, sd_bus *bus) {
     sigset_t set;
-    if (sigemptyset(&set) < 0 || sigaddset(&set, SIGTERM) < 0 || sigaddset(&set, SIGINT) < 0) {
-        int saved_errno = errno;
-        log_error("Failed to create signal set: %s", strerror(saved_errno));
-        return -saved_errno;
-    }
-    if (sigprocmask(SIG_BLOCK, &set, nullptr) < 0) {
-        int saved_errno = errno;
-        log_error("Failed to block signal: %s", strerror(saved_errno));
-        return -saved_errno;
-    }
+    if (sigemptyset(&set) < 0 || sigaddset(&set, SIGTERM) < 0 || sigaddset(&set, SIGINT) < 0)
+        return log_failed("Failed to create signal set", -errno);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) < 0)
+        return log_failed("Failed to block signal", -errno);
     int r = sd_event_add_signal(event, nullptr, SIGTERM, _on_signal, bus);
-    if (r < 0) {
-        log_error("Failed to attach signal handler (SIGTERM): %s", strerror(-r));
-        return r;
-    }
+    if (r < 0)
+        return log_failed("Failed to attach signal handler (SIGTERM)", r);
     r = sd_event_add_signal(event, nullptr, SIGINT, _on_signal, bus);
-    if (r < 0) {
-        log_error("Failed to attach signal handler (SIGINT): %s", strerror(-r));
-        return r;
-    }
+    if (r < 0)
+        return log_failed("Failed to attach signal handler (SIGINT)", r);
     return 0;
+}
+
+// What the store asks while an update waits for its lock: the bus service
+// takes SIGTERM and SIGINT from its event loop, so while an update waits they
+// stay pending, and the service manager must not be kept waiting for seconds.
+const char *stop_pending() {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1))
+        return "the service is asked to stop";
+    return nullptr;
+}
+
+unsigned calls_waiting_for_checks(void *) {
+    return access_checks_calls_waiting(checks);
 }
 
 // The bus closed the connection, outside the hand-over or during it (the bus
@@ -386,7 +396,7 @@ int run_event_loop(sd_event *event, sd_bus *bus) {
             leave_without_bus();
             continue;
         }
-        if (name_released && (checks_cut_off || !verdicts_awaited())) {
+        if (name_released && (checks_cut_off || !access_checks_waiting(checks))) {
             close_connection(bus);
             continue;
         }
@@ -438,60 +448,51 @@ int open_system_bus(sd_bus **ret) {
     return 0;
 }
 
-int run_service() {
+// The bus service: 0 after an orderly end, or the negative errno of the
+// step that failed, after its message. *ret_thread_ended tells whether the
+// policy thread has ended (see access_checks_free()).
+int run_service(bool *ret_thread_ended) {
     // Released in the reverse order: the connection first, then the loop.
     US_CLEANUP(sd_event_unrefp) sd_event *event = nullptr;
     US_CLEANUP(sd_bus_unrefp) sd_bus *bus = nullptr;
-    int r;
+    *ret_thread_ended = true;
 
-    r = sd_event_default(&event);
-    if (r < 0) {
-        log_error("Failed to allocate event loop: %s", strerror(-r));
-        return r;
-    }
+    int r = sd_event_default(&event);
+    if (r < 0)
+        return log_failed("Failed to allocate event loop", r);
     r = open_system_bus(&bus);
-    if (r < 0) {
-        log_error("Failed to connect to the system bus: %s", strerror(-r));
-        return r;
-    }
+    if (r < 0)
+        return log_failed("Failed to connect to the system bus", r);
     r = sd_bus_add_object_vtable(bus, nullptr, OBJECT_PATH, SERVICE_NAME, usage_statistics_vtable, nullptr);
-    if (r < 0) {
-        log_error("Failed to register bus object: %s", strerror(-r));
-        return r;
-    }
+    if (r < 0)
+        return log_failed("Failed to register bus object", r);
     r = sd_bus_request_name(bus, SERVICE_NAME, 0);
-    if (r < 0) {
-        log_error("Failed to acquire service name: %s", strerror(-r));
-        return r;
-    }
+    if (r < 0)
+        return log_failed("Failed to acquire service name", r);
     r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
-    if (r < 0) {
-        log_error("Failed to attach bus to event loop: %s", strerror(-r));
-        return r;
-    }
+    if (r < 0)
+        return log_failed("Failed to attach bus to event loop", r);
     r = setup_signals(event, bus);
-    if (r < 0) {
-        log_error("Failed to register signal handlers: %s", strerror(-r));
-        return r;
-    }
-    r = access_checks_setup(bus, UPDATE_ACTION, answer_caller);
-    if (r < 0) {
-        log_error("Failed to set up the access checks: %s", strerror(-r));
-        return r;
-    }
-    refused_callers = refusals_new(bus);
+    if (r < 0)
+        return log_failed("Failed to register signal handlers", r);
+    r = access_checks_new(bus, UPDATE_ACTION, answer_caller, bus, &checks);
+    if (r < 0)
+        return log_failed("Failed to set up the access checks", r);
+    refused_callers = refusals_new(bus, calls_waiting_for_checks, nullptr);
+    counter_store_set_lock_wait_check(stop_pending);
+
     r = run_event_loop(event, bus);
     // After a failed hand-over, the connection is still open.
     if (sd_bus_is_open(bus) > 0)
         answer_before_closing(bus);
-    end_access_checks();
     // The lines left out of the service's last minute, those of the
     // termination included, are counted in the log too.
-    log_refusals_left_out(refused_callers);
+    refusals_log_left_out(refused_callers);
     log_limit_flush(&init_failures);
     log_limit_flush(&failed_updates);
+    *ret_thread_ended = access_checks_free(static_cast<access_checks *>(g_steal_pointer(&checks)));
     refused_callers = refusals_free(refused_callers);
-    policy_thread_ended = policy_thread_stop(POLICY_THREAD_GRACE_USEC);
+    counter_store_set_lock_wait_check(nullptr);
     return r;
 }
 
@@ -553,6 +554,10 @@ int main(int argc, char **argv) {
         {"mode", 'm', 0, G_OPTION_ARG_FILENAME, &mode,
          "mode=[update-usage-time|increment-boot-count|increment-reboot-count]", nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
+        {"format", 0, 0, G_OPTION_ARG_FILENAME, &show_format_name,
+         "With --mode show: text (the default), json or prometheus", "FORMAT"},
+        {"output-file", 0, 0, G_OPTION_ARG_FILENAME, &show_output_file,
+         "With --mode show: write to PATH atomically, not to standard output", "PATH"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GError) error = nullptr;
@@ -572,13 +577,23 @@ int main(int argc, char **argv) {
         printf("usage-statistics %s\n", USAGE_STATISTICS_VERSION);
         return 0;
     }
+    // What the parser cannot check is a bad command line all the same.
+    show_format format = show_format::text;
+    if (!show_check_options(mode, show_format_name, show_output_file, &format, &error)) {
+        g_printerr("%s\n", error->message);
+        return -1;
+    }
+    // Reads for any user, and says its errors on standard error (see show.cpp).
+    if (g_strcmp0(mode, "show") == 0)
+        return show_run(format, show_output_file);
     if (!mode) {
-        int status = run_service() < 0 ? 1 : 0;
-        // A check under way cannot be cut short, and the library's own
-        // clean-up at exit would pull its connection from under it: so the
-        // process ends without running any library's destructor. Everything
-        // of ours is released already, and every log line has been written.
-        if (!policy_thread_ended)
+        bool thread_ended = true;
+        int status = run_service(&thread_ended) < 0 ? 1 : 0;
+        // A check under way cannot be cut short, and no library's clean-up
+        // at exit may run while the thread is inside it: so the process ends
+        // without running any destructor. Everything of ours is released
+        // already, and every log line has been written.
+        if (!thread_ended)
             _exit(status);
         return status;
     }

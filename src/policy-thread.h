@@ -14,41 +14,29 @@
 
 #include <systemd/sd-event.h>
 
+#include "caller.h"
+
 namespace usage_statistics {
 
-enum class verdict_kind {
-    granted,
-    refused,      // the policy's definite no
-    failed,       // the check could not be made or ran out of time
-    init_failed,  // the library could not be readied
-    // Never from this thread, but from the access checks' own end of it:
-    service_ended,  // the service stopped before the check was made or ended
-    crowded_out,    // too many callers wait: this one is to call again later
-};
-
-struct policy_verdict {
-    verdict_kind kind;
-    // Why it is no grant (null for a grant): the library's explanation, or a
-    // text of ours where it gave none.
-    const char *message;
-};
+struct policy_thread;
 
 // Called on the event loop's thread with each verdict, in the order asked.
-using verdict_callback = void (*)(const policy_verdict *verdict);
+using policy_thread_verdict = void (*)(void *userdata, const verdict *v);
 
 // Readies the way back for verdicts on `event`, the caller's event loop; the
 // thread itself starts with the first check. 0 or a negative errno.
-int policy_thread_setup(sd_event *event, verdict_callback on_verdict);
+int policy_thread_new(sd_event *event, policy_thread_verdict on_verdict, void *userdata, policy_thread **ret);
 // Asks whether `sender` may perform `action`, while no other check is under
 // way: the verdict comes to the callback. 0 or a negative errno.
-int policy_thread_check(const char *sender, const char *action);
+int policy_thread_check(policy_thread *pt, const char *sender, const char *action);
 // Whether a check is under way (asked, its verdict not yet delivered).
-bool policy_thread_busy();
-// Ends the thread, waiting at most `grace_usec` for a check under way to
-// end: true when the thread has ended (or never started), false when it is
-// still inside the library. Then no library's destructor may run while it
-// is: the process must end with _exit(). Verdicts not yet delivered are
-// dropped, and the way back is closed.
-bool policy_thread_stop(uint64_t grace_usec);
+bool policy_thread_busy(const policy_thread *pt);
+// Ends the thread, waiting at most `grace_usec` (on the monotonic clock) for
+// a check under way to end, and frees the object: true when the thread has
+// ended (or never started). False when it is still inside the library: then
+// what the thread shares is kept for it, no library's destructor may run
+// while it is, and the process must end with _exit(). Verdicts not yet
+// delivered are dropped. Takes null.
+bool policy_thread_free(policy_thread *pt, uint64_t grace_usec);
 
 }  // namespace usage_statistics

@@ -10,33 +10,25 @@
 
 #include "log-limit.h"
 #include "log.h"
+#include "name-ring.h"
 #include "reply-to.h"
 
 namespace usage_statistics {
-namespace {
-
-// The held refusals of one caller, oldest first.
-struct held_caller {
-    char *sender;
-    GArray *serials;  // guint32
-};
-
-}  // namespace
 
 struct refusals {
     sd_bus *bus;
+    refusals_count waiting_elsewhere;
+    void *userdata;
 
-    // The remembered senders: a ring that owns the names, oldest first from
-    // `oldest`, and a set of the same strings for the look-up.
-    GHashTable *senders;
-    char *ring[REFUSED_SENDERS_MAX];
-    unsigned oldest;
+    // The remembered senders.
+    name_ring *senders;
 
     // Their log lines.
     log_limit lines;
 
-    // The refusals held to be answered last.
-    GHashTable *held_callers;  // sender -> held_caller, owning both
+    // The refusals held to be answered last, each caller's as a caller
+    // (with no silent calls: those are never held).
+    GHashTable *held_callers;  // sender -> caller, owning both
     GQueue turns;              // the callers with calls held, whose turn is next first
     unsigned held;             // the calls held, of all callers
     uint64_t shares;           // of the next answer, in ANSWER_SHARES
@@ -44,19 +36,6 @@ struct refusals {
 };
 
 namespace {
-
-void remember(refusals *refused, const char *sender) {
-    if (g_hash_table_contains(refused->senders, sender))
-        return;
-    char *&slot = refused->ring[refused->oldest];
-    if (slot) {
-        g_hash_table_remove(refused->senders, slot);
-        g_free(slot);
-    }
-    slot = g_strdup(sender);
-    g_hash_table_add(refused->senders, slot);
-    refused->oldest = (refused->oldest + 1) % REFUSED_SENDERS_MAX;
-}
 
 // Counts a refusal at `now`: true when its line is to be logged, which only
 // a caller's first refusal may have.
@@ -93,11 +72,8 @@ constexpr uint64_t HELD_TICK_USEC = 20000;
 // sd-event's default would let a tick slip by a quarter of a second.
 constexpr uint64_t TICK_ACCURACY_USEC = 1000;
 
-void free_held_caller(gpointer data) {
-    auto *caller = static_cast<held_caller *>(data);
-    g_array_unref(caller->serials);
-    g_free(caller->sender);
-    g_free(caller);
+void free_held(gpointer data) {
+    caller_free(static_cast<caller *>(data));
 }
 
 int on_tick(sd_event_source *, uint64_t, void *);
@@ -126,19 +102,17 @@ int arm_timer(refusals *refused) {
 bool hold(refusals *refused, const char *sender, uint32_t serial) {
     if (refused->held >= HELD_MAX)
         return false;
-    auto *caller = static_cast<held_caller *>(g_hash_table_lookup(refused->held_callers, sender));
-    if (caller && caller->serials->len >= HELD_PER_CALLER_MAX)
+    auto *c = static_cast<caller *>(g_hash_table_lookup(refused->held_callers, sender));
+    if (c && c->serials->len >= HELD_PER_CALLER_MAX)
         return false;
     if (arm_timer(refused) < 0)
         return false;
-    if (!caller) {
-        caller = g_new0(held_caller, 1);
-        caller->sender = g_strdup(sender);
-        caller->serials = g_array_new(FALSE, FALSE, sizeof(guint32));
-        g_hash_table_insert(refused->held_callers, caller->sender, caller);
-        g_queue_push_tail(&refused->turns, caller);
+    if (!c) {
+        c = caller_new(sender);
+        g_hash_table_insert(refused->held_callers, c->sender, c);
+        g_queue_push_tail(&refused->turns, c);
     }
-    g_array_append_val(caller->serials, serial);
+    caller_add_serial(c, serial);
     refused->held++;
     return true;
 }
@@ -147,17 +121,16 @@ bool hold(refusals *refused, const char *sender, uint32_t serial) {
 // callers in turn.
 void answer_held(refusals *refused, unsigned count) {
     while (count-- > 0 && !g_queue_is_empty(&refused->turns)) {
-        auto *caller = static_cast<held_caller *>(g_queue_pop_head(&refused->turns));
-        guint32 serial = g_array_index(caller->serials, guint32, 0);
-        g_array_remove_index(caller->serials, 0);
+        auto *c = static_cast<caller *>(g_queue_pop_head(&refused->turns));
+        uint32_t serial = caller_serial(c, 0);
+        g_array_remove_index(c->serials, 0);
         refused->held--;
         // A caller that has gone since is no failure of ours.
-        (void) reply_error_to(refused->bus, caller->sender, serial, SD_BUS_ERROR_ACCESS_DENIED,
-                              "Operation not allowed");
-        if (caller->serials->len > 0)
-            g_queue_push_tail(&refused->turns, caller);
+        (void) reply_error_to(refused->bus, c->sender, serial, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        if (c->serials->len > 0)
+            g_queue_push_tail(&refused->turns, c);
         else
-            g_hash_table_remove(refused->held_callers, caller->sender);
+            g_hash_table_remove(refused->held_callers, c->sender);
     }
 }
 
@@ -181,7 +154,7 @@ bool output_taken(sd_bus *bus) {
 
 int on_tick(sd_event_source *, uint64_t, void *userdata) {
     auto *refused = static_cast<refusals *>(userdata);
-    uint64_t pending = refused->held + calls_awaiting_verdicts();
+    uint64_t pending = refused->held + refused->waiting_elsewhere(refused->userdata);
     constexpr uint64_t full_pace = HELD_ANSWERED_PER_TICK * ANSWER_SHARES;
     // While the bus has not read what went before, a refusal would wait
     // in the socket, and root's replies behind it: the tick passes, and
@@ -198,12 +171,14 @@ int on_tick(sd_event_source *, uint64_t, void *userdata) {
 
 }  // namespace
 
-refusals *refusals_new(sd_bus *bus) {
+refusals *refusals_new(sd_bus *bus, refusals_count waiting_elsewhere, void *userdata) {
     auto *refused = g_new0(refusals, 1);
     refused->bus = bus;
-    refused->senders = g_hash_table_new(g_str_hash, g_str_equal);
+    refused->waiting_elsewhere = waiting_elsewhere;
+    refused->userdata = userdata;
+    refused->senders = name_ring_new(REFUSED_SENDERS_MAX);
     refused->lines = {"Refused calls"};
-    refused->held_callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_held_caller);
+    refused->held_callers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, free_held);
     g_queue_init(&refused->turns);
     return refused;
 }
@@ -213,18 +188,16 @@ refusals *refusals_free(refusals *refused) {
         return nullptr;
     forget_held(refused);
     g_hash_table_destroy(refused->held_callers);
-    g_hash_table_destroy(refused->senders);
-    for (char *name : refused->ring)
-        g_free(name);
+    name_ring_free(refused->senders);
     g_free(refused);
     return nullptr;
 }
 
-bool caller_was_refused(const refusals *refused, const char *sender) {
-    return g_hash_table_contains(refused->senders, sender);
+bool refusals_knows(const refusals *refused, const char *sender) {
+    return name_ring_get(refused->senders, sender) > 0;
 }
 
-int refuse_call(refusals *refused, sd_bus_message *call, gint64 now, sd_bus_error *ret_error) {
+int refusals_refuse_call(refusals *refused, sd_bus_message *call, gint64 now, sd_bus_error *ret_error) {
     (void) note_refusal(refused, now, false);
     // A call that expects no reply needs no answer, and is not held.
     if (sd_bus_message_get_expect_reply(call) <= 0)
@@ -236,39 +209,36 @@ int refuse_call(refusals *refused, sd_bus_message *call, gint64 now, sd_bus_erro
     return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
 }
 
-void refuse_calls(refusals *refused, const waiting_caller *caller, const policy_verdict *verdict, gint64 now) {
-    const char *sender = caller->sender;
-    const GArray *serials = caller->serials;
-    auto serial_at = [serials](guint i) { return g_array_index(serials, guint32, i); };
-
+void refusals_refuse_caller(refusals *refused, const caller *c, const verdict *v, gint64 now) {
     // Only the policy's own no is remembered: a check that failed or ran out
     // of time refuses these calls, and the caller's next call is checked anew.
-    if (verdict->kind == verdict_kind::refused)
-        remember(refused, sender);
+    if (v->kind == verdict_kind::refused)
+        name_ring_add(refused->senders, c->sender, 1);
     if (note_refusal(refused, now, true))
-        log_error("Failed to authorize sender: sender = %s, message = %s", sender, verdict->message);
+        log_error("Failed to authorize sender: sender = %s, message = %s", c->sender, v->message);
     // Either way its other calls are answered last: a caller whose checks
     // fail (polkitd flooded, say) must not cycle a flood faster than one
     // that was refused.
-    for (guint i = 0; i < serials->len; i++) {
+    for (guint i = 0; i < c->serials->len; i++) {
         if (i > 0)
             (void) note_refusal(refused, now, false);
-        if (i > 0 && hold(refused, sender, serial_at(i)))
+        if (i > 0 && hold(refused, c->sender, caller_serial(c, i)))
             continue;
-        (void) reply_error_to(refused->bus, sender, serial_at(i), SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        (void) reply_error_to(refused->bus, c->sender, caller_serial(c, i), SD_BUS_ERROR_ACCESS_DENIED,
+                              "Operation not allowed");
     }
     // Its calls that expect no reply are answered by nothing, but counted:
     // when it made no other, the first of them was the refusal counted first.
-    for (unsigned i = serials->len > 0 ? 0 : 1; i < caller->silent_calls; i++)
+    for (unsigned i = c->serials->len > 0 ? 0 : 1; i < c->silent_calls; i++)
         (void) note_refusal(refused, now, false);
 }
 
-void answer_refusals_at_end(refusals *refused) {
+void refusals_answer_at_end(refusals *refused) {
     answer_held(refused, HELD_ANSWERED_AT_END);
     forget_held(refused);
 }
 
-void log_refusals_left_out(refusals *refused) {
+void refusals_log_left_out(refusals *refused) {
     log_limit_flush(&refused->lines);
 }
 

@@ -14,7 +14,7 @@
 #include <glib.h>
 #include <systemd/sd-bus.h>
 
-#include "access-checks.h"
+#include "caller.h"
 
 namespace usage_statistics {
 
@@ -44,9 +44,13 @@ inline constexpr unsigned HELD_ANSWERED_AT_END = 128;
 
 struct refusals;
 
+// How many calls the service keeps waiting elsewhere (for their check): the
+// pace of the answers counts them with those held.
+using refusals_count = unsigned (*)(void *userdata);
+
 // The refusals of the callers of `bus`, which is attached to its event loop
-// and outlives them.
-refusals *refusals_new(sd_bus *bus);
+// and outlives them; `waiting_elsewhere` tells how many calls wait besides.
+refusals *refusals_new(sd_bus *bus, refusals_count waiting_elsewhere, void *userdata);
 // Forgets every caller, and the calls still held without an answer. Takes
 // null; gives null.
 refusals *refusals_free(refusals *refused);
@@ -54,27 +58,27 @@ refusals *refusals_free(refusals *refused);
 // A refusal holds for the life of the sender's unique name: the bus never
 // gives that name to another connection, and a policy that changes applies
 // from the caller's next connection.
-bool caller_was_refused(const refusals *refused, const char *sender);
+bool refusals_knows(const refusals *refused, const char *sender);
 
 // Refuses `call` of a caller refused before, at the monotonic time `now`: it
 // is held to be answered last, or dropped when it expects no reply. For the
 // method handler to return: 1, or, when it cannot be held, the result of
 // setting *ret_error to the refusal, which the bus library then sends.
-int refuse_call(refusals *refused, sd_bus_message *call, gint64 now, sd_bus_error *ret_error);
+int refusals_refuse_call(refusals *refused, sd_bus_message *call, gint64 now, sd_bus_error *ret_error);
 
-// Refuses every call of `caller`, whose check ended at the monotonic time
+// Refuses every call of `c`, whose check ended at the monotonic time
 // `now` with `verdict`: the policy's no or a failed check. Only the policy's
 // no is remembered. The first refusal is logged (within the log_limit of
 // log-limit.h) and answered at once; the caller's other calls are answered
 // last.
-void refuse_calls(refusals *refused, const waiting_caller *caller, const policy_verdict *verdict, gint64 now);
+void refusals_refuse_caller(refusals *refused, const caller *c, const verdict *v, gint64 now);
 
 // Answers the first HELD_ANSWERED_AT_END refusals held, a caller's oldest
 // first, the callers in turn, and forgets the rest: the service ends.
-void answer_refusals_at_end(refusals *refused);
+void refusals_answer_at_end(refusals *refused);
 
 // Logs the count of the refusals left out of the log so far, if any, as the
 // first refusal of each new window of lines does too.
-void log_refusals_left_out(refusals *refused);
+void refusals_log_left_out(refusals *refused);
 
 }  // namespace usage_statistics

@@ -5,6 +5,7 @@
 #include "tellu.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -20,19 +21,67 @@
 
 G_DEFINE_QUARK(tellu-error-quark, tellu_error)
 
-/* One connection serves every check of the process; a broken one is replaced
- * by the next tellu_init. */
-static sd_bus *policy_bus;
+/* A thread's connection, which serves every check the thread makes; a broken
+ * one is replaced by the thread's next tellu_init. */
+struct connection {
+    sd_bus *bus;
+    /* The last sender found to be root. A unique name is never given to a
+     * second connection while the bus runs, and a connection's user cannot
+     * change, so the answer holds until this connection is replaced. One
+     * entry covers the usual caller (a root service calling again) and
+     * cannot grow. */
+    char *last_root_sender;
+};
 
-/* The last sender found to be root. A unique name is never given to a second
- * connection while the bus runs, and a connection's user cannot change, so
- * the answer holds until the connection to the bus is replaced. One entry
- * covers the usual caller (a root service calling again) and cannot grow. */
-static char *last_root_sender;
+/* Each thread has its own, under this key, and releases it itself when it
+ * ends (the key's destructor runs on the ending thread): the connection holds
+ * the thread's default sd-event loop, which sd-event keeps in that thread's
+ * own storage, and releasing it on another thread once this one has ended
+ * would write into storage that is gone. (A key, not a __thread variable:
+ * that would make the library need the dynamic loader, for __tls_get_addr.) */
+static pthread_key_t connection_key;
+static pthread_once_t connection_key_once = PTHREAD_ONCE_INIT;
+static int connection_key_error;
 
-__attribute__((destructor)) static void close_policy_bus(void) {
-    policy_bus = sd_bus_flush_close_unref(policy_bus);
-    g_clear_pointer(&last_root_sender, g_free);
+/* Closed, not flushed: every check has had its answer, so nothing queued is
+ * worth sending, and the end of a thread or of the process must not wait on
+ * the bus. */
+static void connection_free(struct connection *c) {
+    if (!c)
+        return;
+    sd_bus_close_unref(c->bus);
+    g_free(c->last_root_sender);
+    g_free(c);
+}
+
+static void release_at_thread_end(void *c) {
+    connection_free(c);
+}
+
+static void make_connection_key(void) {
+    connection_key_error = pthread_key_create(&connection_key, release_at_thread_end);
+}
+
+/* 0, or an errno when the key cannot be made. */
+static int ready_connection_key(void) {
+    int r = pthread_once(&connection_key_once, make_connection_key);
+    return r != 0 ? r : connection_key_error;
+}
+
+/* The calling thread's connection, NULL before its first tellu_init. */
+static struct connection *own_connection(void) {
+    return ready_connection_key() == 0 ? pthread_getspecific(connection_key) : NULL;
+}
+
+/* No key's destructor runs for the thread that ends the process with exit():
+ * its connection, if it made one, is released here, on that thread. Any
+ * other thread's connection is left alone, being its own. */
+__attribute__((destructor)) static void release_at_exit(void) {
+    struct connection *c = own_connection();
+    if (c) {
+        (void) pthread_setspecific(connection_key, NULL);
+        connection_free(c);
+    }
 }
 
 /* A connection to the system bus as sd_bus_open_system() makes it, but
@@ -94,7 +143,8 @@ static int on_reply(sd_bus_message *reply, void *userdata, sd_bus_error *ret_err
  * sd_bus_call() keeps everything that arrives before its reply in memory: a
  * flood of messages would pile up there and fail the call. So the reply is
  * waited for one message at a time, each dropped once dispatched. */
-static int call_until(sd_bus_message *m, uint64_t deadline, sd_bus_message **ret_reply, sd_bus_error *ret_error) {
+static int call_until(sd_bus *bus, sd_bus_message *m, uint64_t deadline, sd_bus_message **ret_reply,
+                      sd_bus_error *ret_error) {
     uint64_t now = (uint64_t) g_get_monotonic_time();
     if (now >= deadline)
         return -ETIMEDOUT;
@@ -103,18 +153,18 @@ static int call_until(sd_bus_message *m, uint64_t deadline, sd_bus_message **ret
     _cleanup_(sd_bus_slot_unrefp) sd_bus_slot *slot = NULL;
     int r;
 
-    r = sd_bus_call_async(policy_bus, &slot, m, on_reply, &call, deadline - now);
+    r = sd_bus_call_async(bus, &slot, m, on_reply, &call, deadline - now);
     if (r < 0)
         return r;
     while (!call.answered) {
-        r = sd_bus_process(policy_bus, NULL);
+        r = sd_bus_process(bus, NULL);
         if (r < 0)
             return r;
         if (r > 0)
             continue;
         /* Wakes up for the next message, or when sd-bus's timeout for the
          * reply expires (and the reply is an error then). */
-        r = sd_bus_wait(policy_bus, UINT64_MAX);
+        r = sd_bus_wait(bus, UINT64_MAX);
         if (r < 0 && r != -EINTR)
             return r;
     }
@@ -129,20 +179,20 @@ static int call_until(sd_bus_message *m, uint64_t deadline, sd_bus_message **ret
     return 0;
 }
 
-static int ask_unix_user(const char *sender, uint64_t deadline, uint32_t *ret_uid, GError **error) {
+static int ask_unix_user(sd_bus *bus, const char *sender, uint64_t deadline, uint32_t *ret_uid, GError **error) {
     static const char what[] = "Could not ask the bus for the caller's user";
     _cleanup_(sd_bus_error_free) sd_bus_error bus_error = SD_BUS_ERROR_NULL;
     _cleanup_(sd_bus_message_unrefp) sd_bus_message *m = NULL, *reply = NULL;
     int r;
 
-    r = sd_bus_message_new_method_call(policy_bus, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    r = sd_bus_message_new_method_call(bus, &m, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                        "org.freedesktop.DBus", "GetConnectionUnixUser");
     if (r < 0)
         return fail_call(error, what, r, &bus_error);
     r = sd_bus_message_append(m, "s", sender);
     if (r < 0)
         return fail_call(error, what, r, &bus_error);
-    r = call_until(m, deadline, &reply, &bus_error);
+    r = call_until(bus, m, deadline, &reply, &bus_error);
     if (r < 0)
         return fail_call(error, what, r, &bus_error);
     r = sd_bus_message_read(reply, "u", ret_uid);
@@ -151,14 +201,14 @@ static int ask_unix_user(const char *sender, uint64_t deadline, uint32_t *ret_ui
     return 0;
 }
 
-static int ask_polkit(const char *sender, const char *action_id, uint64_t deadline, int *ret_authorized,
-                      GError **error) {
+static int ask_polkit(sd_bus *bus, const char *sender, const char *action_id, uint64_t deadline,
+                      int *ret_authorized, GError **error) {
     static const char what[] = "Could not ask polkit";
     _cleanup_(sd_bus_error_free) sd_bus_error bus_error = SD_BUS_ERROR_NULL;
     _cleanup_(sd_bus_message_unrefp) sd_bus_message *m = NULL, *reply = NULL;
     int r;
 
-    r = sd_bus_message_new_method_call(policy_bus, &m, "org.freedesktop.PolicyKit1",
+    r = sd_bus_message_new_method_call(bus, &m, "org.freedesktop.PolicyKit1",
                                        "/org/freedesktop/PolicyKit1/Authority",
                                        "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
     if (r < 0)
@@ -168,7 +218,7 @@ static int ask_polkit(const char *sender, const char *action_id, uint64_t deadli
                               UINT32_C(0), "");
     if (r < 0)
         return fail_call(error, what, r, &bus_error);
-    r = call_until(m, deadline, &reply, &bus_error);
+    r = call_until(bus, m, deadline, &reply, &bus_error);
     if (r < 0)
         return fail_call(error, what, r, &bus_error);
     r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
@@ -181,14 +231,21 @@ static int ask_polkit(const char *sender, const char *action_id, uint64_t deadli
 }
 
 int tellu_init(GError **error) {
-    if (policy_bus && sd_bus_is_open(policy_bus) > 0)
+    int r = ready_connection_key();
+    if (r != 0) {
+        g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "Could not keep the thread's connection: %s", strerror(r));
+        return FALSE;
+    }
+    struct connection *old = pthread_getspecific(connection_key);
+    if (old && sd_bus_is_open(old->bus) > 0)
         return TRUE;
-    policy_bus = sd_bus_flush_close_unref(policy_bus);
-    g_clear_pointer(&last_root_sender, g_free);
+    if (old) {
+        (void) pthread_setspecific(connection_key, NULL);
+        connection_free(old);
+    }
 
     _cleanup_(sd_bus_flush_close_unrefp) sd_bus *bus = NULL;
     _cleanup_(sd_event_unrefp) sd_event *event = NULL;
-    int r;
 
     r = open_system_bus(&bus);
     if (r < 0) {
@@ -208,33 +265,41 @@ int tellu_init(GError **error) {
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "Could not attach to the event loop: %s", strerror(-r));
         return FALSE;
     }
-    policy_bus = g_steal_pointer(&bus);
+    struct connection *made = g_new0(struct connection, 1);
+    made->bus = g_steal_pointer(&bus);
+    r = pthread_setspecific(connection_key, made);
+    if (r != 0) {
+        connection_free(made);
+        g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "Could not keep the thread's connection: %s", strerror(r));
+        return FALSE;
+    }
     return TRUE;
 }
 
 int tellu_check_auth(const char *sender, const char *action_id, GError **error) {
-    if (!policy_bus || !sender || !action_id) {
+    struct connection *connection = own_connection();
+    if (!connection || !sender || !action_id) {
         g_set_error(error, TELLU_ERROR, TELLU_ERROR_BUS, "No connection, sender or action to check");
         return FALSE;
     }
-    if (g_strcmp0(last_root_sender, sender) == 0)
+    if (g_strcmp0(connection->last_root_sender, sender) == 0)
         return TRUE;
 
     uint64_t deadline = (uint64_t) g_get_monotonic_time() + CHECK_TIMEOUT_USEC;
     uint32_t uid = UINT32_MAX;
     int r;
 
-    r = ask_unix_user(sender, deadline, &uid, error);
+    r = ask_unix_user(connection->bus, sender, deadline, &uid, error);
     if (r < 0)
         return FALSE;
     /* Root may do anything, as polkit itself would decide. */
     if (uid == 0) {
-        g_free(last_root_sender);
-        last_root_sender = g_strdup(sender);
+        g_free(connection->last_root_sender);
+        connection->last_root_sender = g_strdup(sender);
         return TRUE;
     }
     int authorized = 0;
-    r = ask_polkit(sender, action_id, deadline, &authorized, error);
+    r = ask_polkit(connection->bus, sender, action_id, deadline, &authorized, error);
     if (r < 0)
         return FALSE;
     if (!authorized) {

@@ -52,9 +52,15 @@ SHUTDOWN_UNIT = "usage-statistics-shutdown.service"
 TIMER = "usage-statistics-usage.timer"
 TICK = "usage-statistics-usage.service"
 ENABLED_UNITS = [BOOT_UNIT, REBOOT_UNIT, SHUTDOWN_UNIT, TIMER]
+# The timer that writes the statistics for node_exporter (enabled too), and
+# the unit that it starts, which does nothing where node_exporter is not
+# installed.
+COLLECTOR_TIMER = "usage-statistics-prometheus.timer"
+COLLECTOR = "usage-statistics-prometheus.service"
 # The links that enable them, in /etc/systemd/system.
 ENABLEMENT_LINKS = sorted(["multi-user.target.wants/" + BOOT_UNIT, "multi-user.target.wants/" + REBOOT_UNIT,
-                           "multi-user.target.wants/" + SHUTDOWN_UNIT, "timers.target.wants/" + TIMER])
+                           "multi-user.target.wants/" + SHUTDOWN_UNIT, "timers.target.wants/" + TIMER,
+                           "timers.target.wants/" + COLLECTOR_TIMER])
 OUR_UNITS = ENABLED_UNITS + [BUS_SERVICE, TICK]
 # Those that run the program, and so need the partition.
 OUR_SERVICES = [unit for unit in OUR_UNITS if unit.endswith(".service")]

@@ -1,16 +1,20 @@
 """The manual page and the bus activation file as shipped.
 
-Environment: USAGE_STATISTICS_MAN_PAGE, USAGE_STATISTICS_ACTIVATION_FILE,
+Environment: USAGE_STATISTICS_MAN_PAGE (the page as the build made it),
+USAGE_STATISTICS_SOURCE_DIR, USAGE_STATISTICS_ACTIVATION_FILE,
 USAGE_STATISTICS_INSTALLED_BIN, USAGE_STATISTICS_STATE_DIR and
-USAGE_STATISTICS_RUN_DIR (the state paths, which the page names).
+USAGE_STATISTICS_RUN_DIR (the state paths, which the page names),
+USAGE_STATISTICS_TEXTFILE (the file written for node_exporter).
 """
 
 import configparser
+import email.utils
 import os
 import subprocess
 import unittest
 
 MAN_PAGE = os.environ["USAGE_STATISTICS_MAN_PAGE"]
+CHANGELOG = os.path.join(os.environ["USAGE_STATISTICS_SOURCE_DIR"], "debian/changelog")
 ACTIVATION_FILE = os.environ["USAGE_STATISTICS_ACTIVATION_FILE"]
 INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
 STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
@@ -31,15 +35,36 @@ MENTIONED = [
     "check-unclean-shutdown", "record-orderly-shutdown", STATE_DIR + "/unclean-shutdown-count",
     STATE_DIR + "/boot-in-progress", RUN_DIR + "/boot-checked", "UncleanShutdownCount",
 ]
+# --mode show, its formats and the collector for node_exporter.
+MENTIONED += [
+    "--mode show", "--format", "--output-file", "json", "prometheus", "UncleanShutdownCount",
+    "usage_statistics_boots_total", "usage_statistics_reboots_total", "usage_statistics_unclean_shutdowns_total",
+    "usage_statistics_usage_seconds_total", "usage-statistics-prometheus.timer", os.environ["USAGE_STATISTICS_TEXTFILE"],
+]
+
+
+def rendered():
+    return subprocess.run(["man", "--warnings", "-l", MAN_PAGE], capture_output=True, text=True,
+                          env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="", LC_ALL="C.UTF-8"))
+
+
+def changelog(field):
+    return subprocess.run(["dpkg-parsechangelog", "-l", CHANGELOG, "-S", field], check=True, capture_output=True,
+                          text=True).stdout.strip()
 
 
 class ManPage(unittest.TestCase):
     def test_renders_without_warnings(self):
         r = subprocess.run(["groff", "-man", "-ww", "-z", MAN_PAGE], capture_output=True, text=True)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
-        r = subprocess.run(["man", "--warnings", "-l", MAN_PAGE], capture_output=True, text=True,
-                           env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="", LC_ALL="C.UTF-8"))
+        r = rendered()
         self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_footer_gives_the_version_and_date_of_the_changelog(self):
+        # The date of the latest entry, as written there.
+        date = email.utils.parsedate_to_datetime(changelog("Date")).strftime("%Y-%m-%d")
+        footer = rendered().stdout.rstrip("\n").splitlines()[-1].split()
+        self.assertEqual(footer, ["usage-statistics", changelog("Version"), date, "USAGE-STATISTICS(8)"])
 
     def test_covers_the_interfaces(self):
         # Checked in the source: the rendered page hyphenates long names.

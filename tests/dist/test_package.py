@@ -146,6 +146,10 @@ class Packages(unittest.TestCase):
             with self.subTest(arch=arch):
                 fields = control(debs[NAME])
                 self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]), (NAME, version, arch))
+                # A daemon, used over the bus: one of any architecture serves
+                # every other; the libraries are installed side by side.
+                self.assertEqual(fields.get("Multi-Arch"), "foreign")
+                self.assertEqual(control(debs[STAND_INS]).get("Multi-Arch"), "same")
                 depends = relations(fields["Depends"])
                 # The stand-ins only as one alternative, of this very build; the
                 # platform's own package satisfies the other.
@@ -155,6 +159,9 @@ class Packages(unittest.TestCase):
                                   and {STAND_INS, PLATFORM} & set(group)], depends)
                 for library_package in ("libc6", "libglib2.0-0", "libsystemd0"):
                     self.assertIn([library_package], depends)
+                # Installing it is all a device needs for its statistics to
+                # reach a fleet's Prometheus; without it, nothing is done.
+                self.assertIn(["prometheus-node-exporter"], relations(fields["Suggests"]))
                 # Never together with the platform's libraries, whose files they are.
                 stand_ins = control(debs[STAND_INS])
                 self.assertEqual((stand_ins["Version"], stand_ins["Conflicts"]), (version, PLATFORM))
@@ -301,4 +308,11 @@ class Packages(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Where the fixture could not build them, nothing here can run: ctest's
+    # SKIP_RETURN_CODE, saying why (ctest runs a test even when its
+    # fixture's setup skipped).
+    reason = packages.unsupported()
+    if reason:
+        print("SKIP: " + reason)
+        raise SystemExit(packages.SKIP)
     unittest.main()

@@ -9,7 +9,8 @@ Environment: USAGE_STATISTICS_UNITS (the configured unit files, colon-separated)
 USAGE_STATISTICS_TMPFILES, USAGE_STATISTICS_INSTALLED_BIN (the binary's path on
 the device, as the units name it), USAGE_STATISTICS_BIN (the built binary),
 USAGE_STATISTICS_PERSISTENT_DIR, USAGE_STATISTICS_STATE_DIR and
-USAGE_STATISTICS_RUN_DIR (the state paths).
+USAGE_STATISTICS_RUN_DIR (the state paths), USAGE_STATISTICS_TEXTFILE_DIR and
+USAGE_STATISTICS_TEXTFILE (node_exporter's directory, and our file there).
 """
 
 import os
@@ -26,6 +27,9 @@ BUILT_BIN = os.environ["USAGE_STATISTICS_BIN"]
 PARTITION = os.environ["USAGE_STATISTICS_PERSISTENT_DIR"]
 STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
 RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
+TEXTFILE_DIR = os.environ["USAGE_STATISTICS_TEXTFILE_DIR"]
+TEXTFILE = os.environ["USAGE_STATISTICS_TEXTFILE"]
+COLLECTOR = "usage-statistics-prometheus.service"
 
 # What each service runs, and when: {setting: [command lines after the
 # binary]}. The program's are the last commands of their setting.
@@ -38,9 +42,13 @@ COMMANDS = {
     "usage-statistics-reboot.service": {"ExecStop": [" --mode increment-reboot-count"]},
     "usage-statistics-usage.service": {"ExecStart": [" --mode update-usage-time"]},
     "usage-statistics-shutdown.service": {"ExecStop": [" --mode update-usage-time"]},
+    COLLECTOR: {"ExecStart": [" --mode show --format=prometheus --output-file=" + TEXTFILE]},
 }
 # The units that count, and so only where the partition is mounted.
-COUNTING = sorted(name for name in COMMANDS if name != "usage-statistics.service")
+COUNTING = sorted(name for name in COMMANDS if name not in ("usage-statistics.service", COLLECTOR))
+# Those that run only where the partition is mounted: the units that count,
+# and the one that shows the counts to node_exporter.
+NEED_THE_PARTITION = COUNTING + [COLLECTOR]
 
 # Highest overall exposure that `systemd-analyze security` may give (measured:
 # 1.2 for the bus service, which needs AF_UNIX and the host's network
@@ -164,7 +172,7 @@ class Units(unittest.TestCase):
                 self.assertEqual([u for u in needs if u.endswith(".mount")], [])
                 self.assertNotIn("RequiresMountsFor", s)
                 condition = s.get("ConditionPathIsMountPoint")
-                self.assertEqual(condition, [PARTITION] if name in COUNTING else None)
+                self.assertEqual(condition, [PARTITION] if name in NEED_THE_PARTITION else None)
         self.assertIn("usage-statistics-boot.service", settings(UNITS["usage-statistics.service"])["After"])
 
     def test_the_units_that_count_make_the_state_directory(self):
@@ -227,6 +235,22 @@ class Units(unittest.TestCase):
         s = settings(UNITS["usage-statistics-usage.timer"])
         self.assertEqual((s["OnBootSec"], s["OnUnitActiveSec"]), (["1min"], ["5min"]))
         self.assertNotIn("Unit", s)  # so it starts usage-statistics-usage.service
+
+    def test_the_collector_writes_node_exporters_directory_only(self):
+        # Every five minutes, at the usage fold's ticks and after it: the
+        # file has the total of the same tick. It runs only where
+        # node_exporter is installed (its textfile directory is there), and
+        # writes there, and in the state directory only to give a counter of
+        # mode 0000 its mode back; no run directory.
+        timer = settings(UNITS["usage-statistics-prometheus.timer"])
+        self.assertEqual((timer["OnBootSec"], timer["OnUnitActiveSec"], timer["AccuracySec"]),
+                         (["1min"], ["5min"], settings(UNITS["usage-statistics-usage.timer"])["AccuracySec"]))
+        self.assertNotIn("Unit", timer)
+        s = settings(UNITS[COLLECTOR])
+        self.assertIn("usage-statistics-usage.service", " ".join(s["After"]).split())
+        self.assertEqual(s["ConditionPathIsDirectory"], [TEXTFILE_DIR])
+        self.assertEqual(os.path.dirname(TEXTFILE), TEXTFILE_DIR)
+        self.assertEqual(s["ReadWritePaths"], [f"{TEXTFILE_DIR} -{STATE_DIR}"])
 
     def test_tmpfiles_makes_the_run_directory_only(self):
         # Nothing on the persistent partition: installed into an image, the

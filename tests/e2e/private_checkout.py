@@ -8,8 +8,10 @@ import os
 import subprocess
 import sys
 
+from sandbox import SKIPPED
+
 # Those that run something as the user 65534.
-SCRIPTS = ["test_service.py", "test_valgrind.py"]
+SCRIPTS = ["test_service.py", "test_valgrind.py", "test_show.py"]
 HIDDEN = "/mnt/private"
 
 
@@ -31,14 +33,18 @@ def main():
         mount("--bind", real, hidden)
     env = dict(os.environ, USAGE_STATISTICS_SOURCE_DIR=seen[source], USAGE_STATISTICS_BUILD_DIR=seen[build],
                USAGE_STATISTICS_BIN=seen[build] + binary[len(build):])
-    failed = []
+    failed, skipped = [], []
     for script in SCRIPTS:
         r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--kill-child", sys.executable, "-B",
                             f"{seen[source]}/tests/e2e/{script}"], env=env)
-        if r.returncode != 0:
+        if r.returncode == SKIPPED:
+            skipped.append(script)
+        elif r.returncode != 0:
             failed.append(script)
     if failed:
         raise SystemExit("failed from a checkout under a mode-0700 directory: " + ", ".join(failed))
+    if skipped == SCRIPTS:
+        raise SystemExit(SKIPPED)
 
 
 if __name__ == "__main__":

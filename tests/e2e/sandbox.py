@@ -14,6 +14,8 @@ made.
 import os
 import shlex
 import subprocess
+import sys
+import unittest
 
 # The state paths as CMake names them for the program, handed over in the
 # environment (by ctest; by scripts/demo and bench/run from the build's
@@ -32,6 +34,9 @@ BOOT_MARKER = STATE_DIR + "/boot-in-progress"
 BOOT_CHECKED = RUN_DIR + "/boot-checked"
 # The store's lock, beside the counters.
 LOCK = STATE_DIR + "/.lock"
+
+# ctest's SKIP_RETURN_CODE for the end-to-end tests (CMakeLists.txt).
+SKIPPED = 77
 
 # A private tmpfs for the sandbox's own files. Not /tmp: the source and build
 # trees may well live there, and the tests must still see them.
@@ -59,6 +64,14 @@ WITHOUT_CAPABILITIES = ["setpriv", "--bounding-set=-all", "--inh-caps=-all"]
 def program(*args):
     """The argument vector that runs the binary under test with `args`."""
     return EMULATOR + [BINARY, *args]
+
+
+def preloaded(library):
+    """The environment that loads `library` into the program under test: under
+    the emulator into the emulated program, never into qemu itself."""
+    if EMULATOR:
+        return {"QEMU_SET_ENV": "LD_PRELOAD=" + library}
+    return {"LD_PRELOAD": library}
 
 
 def _mount(*args):
@@ -151,3 +164,42 @@ def uptime():
     program asks, rounds up)."""
     with open("/proc/uptime") as f:
         return int(float(f.read().split()[0]))
+
+
+class _Result(unittest.TextTestResult):
+    """unittest's own result, which also notes whether anything ran: a test,
+    or a part of one, that did not skip."""
+
+    ran = False
+
+    def addSuccess(self, test):
+        self.ran = True
+        super().addSuccess(test)
+
+    def addSubTest(self, test, subtest, err):
+        # Called for a part that passed or failed, never for one that skipped.
+        self.ran = True
+        super().addSubTest(test, subtest, err)
+
+    def addExpectedFailure(self, test, err):
+        self.ran = True
+        super().addExpectedFailure(test, err)
+
+
+class _Runner(unittest.TextTestRunner):
+    resultclass = _Result
+
+
+def run_tests():
+    """Runs the script's tests as unittest.main() does, and exits with what
+    ctest is to count: 1 when one failed, SKIPPED when nothing ran because
+    every test skipped (unittest would exit 0, and ctest count them as
+    passed), else 0."""
+    result = unittest.main(testRunner=_Runner, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if not result.ran:
+        for reason in sorted({reason for _, reason in result.skipped}):
+            print("SKIP: " + reason)
+        sys.exit(SKIPPED)
+    sys.exit(0)

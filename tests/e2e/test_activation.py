@@ -4,7 +4,6 @@ them. Also: the shipped interface description is what the service serves."""
 
 import os
 import signal
-import unittest
 from xml.etree import ElementTree
 
 import activation
@@ -79,4 +78,4 @@ class Activation(activation.ActivationTestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

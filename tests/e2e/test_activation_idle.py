@@ -3,7 +3,6 @@ calls that keep coming while it hands its name back are all answered. Really
 waits the 60 idle seconds."""
 
 import time
-import unittest
 
 import activation
 import rig
@@ -28,4 +27,4 @@ class IdleActivation(activation.ActivationTestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

@@ -255,4 +255,4 @@ class CrashPoints(unittest.TestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

@@ -192,4 +192,4 @@ class MendingPartition(unittest.TestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

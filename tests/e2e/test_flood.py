@@ -8,7 +8,6 @@ import select
 import signal
 import subprocess
 import time
-import unittest
 
 import rig
 import sandbox
@@ -217,4 +216,4 @@ class Descriptors(rig.ServiceTestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

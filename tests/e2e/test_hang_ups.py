@@ -8,7 +8,6 @@ import re
 import signal
 import subprocess
 import time
-import unittest
 
 import rig
 import sandbox
@@ -34,6 +33,9 @@ class HangUps(rig.ServiceTestCase):
         # The access check makes its own connection on the first call.
         self.assertIsNone(rig.call("UpdateUsageTime").error)
         pid = service.process.pid
+        # Under the emulator the process is qemu's, whose own memory comes on
+        # top of the service's: there what the flood adds is measured.
+        base = {field: status_kb(pid, field) if sandbox.EMULATOR else 0 for field in ("VmRSS", "RssAnon")}
         flood = subprocess.Popen(rig.wire_argv("hangups", LOOPS, SECONDS), stdout=subprocess.PIPE, text=True)
         self.addCleanup(rig.stop_process, flood)
         slowest = 0.0
@@ -46,11 +48,11 @@ class HangUps(rig.ServiceTestCase):
         connections = int(flood.stdout.read())
         self.assertGreater(connections, 1000)
         if not sandbox.SANITIZED:
-            self.assertLess(status_kb(pid, "VmHWM"), PEAK_KB)
+            self.assertLess(status_kb(pid, "VmHWM") - base["VmRSS"], PEAK_KB)
         self.assertLess(slowest, ROOT_SECONDS)
         time.sleep(5)
         if not sandbox.SANITIZED:
-            self.assertLess(status_kb(pid, "RssAnon"), AFTER_KB)
+            self.assertLess(status_kb(pid, "RssAnon") - base["RssAnon"], AFTER_KB)
         started = time.monotonic()
         service.signal(signal.SIGTERM)
         self.assertEqual(service.wait(), 0)
@@ -60,4 +62,4 @@ class HangUps(rig.ServiceTestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

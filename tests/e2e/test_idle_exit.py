@@ -2,7 +2,6 @@
 waits: ctest runs it beside the other tests."""
 
 import time
-import unittest
 
 import rig
 import sandbox
@@ -23,4 +22,4 @@ class IdleExit(rig.ServiceTestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

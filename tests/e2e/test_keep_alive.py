@@ -3,7 +3,6 @@ Really waits (about 110 seconds): ctest runs it beside the other tests."""
 
 import signal
 import time
-import unittest
 
 import rig
 import sandbox
@@ -29,4 +28,4 @@ class KeepAlive(rig.ServiceTestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

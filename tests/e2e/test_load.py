@@ -3,7 +3,6 @@
 import concurrent.futures
 import re
 import signal
-import unittest
 
 import rig
 import sandbox
@@ -60,4 +59,4 @@ class Load(rig.ServiceTestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

@@ -2,6 +2,7 @@
 
 import errno
 import os
+import re
 import resource
 import socket
 import stat
@@ -180,9 +181,10 @@ class OneShot(unittest.TestCase):
                 code, stdout, stderr = run(*args)
                 self.assertEqual((code, stderr), (status, err))
                 if out is None:
-                    self.assertIn("\n  -m, --mode       "
-                                  "mode=[update-usage-time|increment-boot-count|increment-reboot-count]\n", stdout)
-                    self.assertIn("\n  -h, --help       Show help options\n", stdout)
+                    # GLib aligns the descriptions after the longest option.
+                    self.assertRegex(stdout, r"\n  -m, --mode +" + re.escape(
+                        "mode=[update-usage-time|increment-boot-count|increment-reboot-count]\n"))
+                    self.assertRegex(stdout, r"\n  -h, --help +Show help options\n")
                 else:
                     self.assertEqual(stdout, out)
                 self.assertEqual(tree(), before)
@@ -675,4 +677,4 @@ class OneShot(unittest.TestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

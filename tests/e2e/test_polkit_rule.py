@@ -4,7 +4,6 @@ its group, and to nobody else."""
 import pwd
 import shutil
 import subprocess
-import unittest
 
 import rig
 import sandbox
@@ -40,4 +39,4 @@ class ExampleRule(rig.ServiceTestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

@@ -2,8 +2,10 @@
 its name back to the bus, answers what reached it before the bus confirmed,
 and exits with status 0; a failed hand-over ends it with status 1."""
 
+import os
 import signal
 import subprocess
+import time
 import unittest
 
 import rig
@@ -11,6 +13,8 @@ import sandbox
 import wire
 from rig import NOBODY, SERVICE
 from wire import DRIVER
+
+WALL_CLOCK_AHEAD = os.environ["USAGE_STATISTICS_WALL_CLOCK_AHEAD"]
 
 
 class Termination(rig.ServiceTestCase):
@@ -123,6 +127,20 @@ class Termination(rig.ServiceTestCase):
         self.assertEqual([r.value for r in replies[12:]], [7] * 8)
         self.assert_orderly_end(service, refusals=4)
 
+    def test_a_check_under_way_gets_its_grace_on_the_monotonic_clock(self):
+        # The wall clock an hour ahead when the grace begins stretches
+        # nothing: the service does not wait for the check's own 5 seconds.
+        self.polkit.daemon.send_signal(signal.SIGSTOP)
+        with rig.Service(env=sandbox.preloaded(WALL_CLOCK_AHEAD)) as service:
+            caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            self.monitor.wait_for_calls(1, "UpdateUsageTime")
+            started = time.monotonic()
+            service.signal(signal.SIGTERM)
+            self.assert_orderly_end(service)
+            self.assertLess(time.monotonic() - started, 4)
+        self.assertEqual(rig.error_of(rig.reply_of(caller)), rig.STOPPED)
+
 
 class BusGone(unittest.TestCase):
     """The bus goes away under the service (it stops at shutdown, is restarted,
@@ -172,4 +190,4 @@ class ReleaseRefused(FailedHandOver, rig.ServiceTestCase):
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

@@ -1,6 +1,8 @@
 """The service under valgrind through granted, refused and failing calls:
-no memory error, no leak, and an orderly exit."""
+no memory error, no leak, no data race (helgrind, DRD), and an orderly
+exit."""
 
+import itertools
 import os
 import re
 import signal
@@ -14,26 +16,39 @@ from rig import NOBODY
 
 VALGRIND_LOG = rig.RIG_DIR + "/valgrind.log"
 ERROR_EXIT = 99
+# Each tool's own options, beside the common ones.
+TOOLS = {
+    "memcheck": ["--leak-check=full", "--show-leak-kinds=definite,indirect",
+                 "--errors-for-leak-kinds=definite,indirect"],
+    "helgrind": [],
+    "drd": [],
+}
+# glibc unmaps an ended thread's stack, and its thread-local storage with it,
+# at once instead of keeping it for the next thread: a late access there is
+# then an error that the tools see.
+NO_STACK_CACHE = {"GLIBC_TUNABLES": "glibc.pthread.stack_cache_size=0"}
 
 
 @unittest.skipIf(sandbox.EMULATOR, "valgrind does not run under the emulator")
 @unittest.skipIf(sandbox.SANITIZED, "the binary is built with AddressSanitizer")
 class Valgrind(rig.ServiceTestCase):
+    def under_valgrind(self, tool="memcheck"):
+        return rig.Service(wrapper=["valgrind", "--tool=" + tool, *TOOLS[tool], f"--error-exitcode={ERROR_EXIT}",
+                                    "--log-file=" + VALGRIND_LOG], env=NO_STACK_CACHE)
+
     def start_under_valgrind(self):
-        return self.start_service(wrapper=[
-            "valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-            "--errors-for-leak-kinds=definite,indirect", f"--error-exitcode={ERROR_EXIT}",
-            "--log-file=" + VALGRIND_LOG])
+        return self.enterContext(self.under_valgrind())
 
     def assert_clean_end(self, service):
         status = service.wait(timeout=60)
+        notified = self.notify.take()
         report = sandbox.read(VALGRIND_LOG).decode()
         self.assertEqual(status, 0, report)
         self.assertIn("ERROR SUMMARY: 0 errors from 0 contexts", report)
         for kind in ("definitely", "indirectly"):
             lost = re.search(kind + r" lost: ([\d,]+) bytes", report)
             self.assertTrue(lost is None or lost.group(1) == "0", report)
-        self.assertEqual(self.notify.messages(), ["STOPPING=1"])
+        self.assertEqual(notified, ["STOPPING=1"])
 
     def test_stop_while_a_check_waits(self):
         # The policy thread is inside the library when the service ends.
@@ -69,7 +84,26 @@ class Valgrind(rig.ServiceTestCase):
         service.signal(signal.SIGTERM)
         self.assert_clean_end(service)
 
+    def test_no_data_race(self):
+        # At the stop the policy thread has ended (and is joined), or is
+        # inside a check (and the process ends without it).
+        for tool, check_under_way in itertools.product(("helgrind", "drd"), (False, True)):
+            with self.subTest(tool=tool, check_under_way=check_under_way), self.under_valgrind(tool) as service:
+                self.assertIsNone(rig.call("UpdateUsageTime").error)
+                self.assertEqual(rig.call("UpdateUsageTime", uid=NOBODY).error,
+                                 "org.freedesktop.DBus.Error.AccessDenied")
+                if check_under_way:
+                    self.polkit.daemon.send_signal(signal.SIGSTOP)
+                    caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
+                                              stderr=subprocess.PIPE, text=True)
+                    time.sleep(2)
+                service.signal(signal.SIGTERM)
+                self.assert_clean_end(service)
+                if check_under_way:
+                    self.assertEqual(rig.error_of(rig.reply_of(caller)), rig.STOPPED)
+                    self.polkit.daemon.send_signal(signal.SIGCONT)
+
 
 if __name__ == "__main__":
     sandbox.enter()
-    unittest.main()
+    sandbox.run_tests()

@@ -1035,7 +1035,7 @@ TEST_F(Store, ALockOnTheDirectoryHoldsNothingUp) {
 }
 
 // A holder that does not let go (a stuck or stopped updater) makes an update
-// fail after a bounded wait, or at once when the process is asked to stop.
+// fail after a bounded wait, or at once when the wait check gives a reason.
 TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
     const std::string counter = p("state/counter"), lock = p(std::string("state/") + LOCK_FILE_NAME);
     put(counter, "5");
@@ -1043,37 +1043,36 @@ TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
     held_lock holder(lock);
 
     const std::string timed_out = "Failed to lock " + lock + ": another update has held it for 5 seconds";
-    const std::string stopping = "Failed to lock " + lock + ": the service is asked to stop";
+    static int checks_asked;
+    const lock_wait_check never = [] { return checks_asked++, static_cast<const char *>(nullptr); };
+    const lock_wait_check stop = [] { return checks_asked++, "the owner must stop"; };
     struct {
         const char *name;
-        bool stop_pending;
+        lock_wait_check check;
         std::function<int()> update;
         std::vector<log_line> messages;
     } cases[] = {
-        {"increment", false, [&] { return increment_counter_file(counter.c_str()); }, errors({timed_out})},
-        {"usage time", false,
+        {"increment", nullptr, [&] { return increment_counter_file(counter.c_str()); }, errors({timed_out})},
+        {"usage time", never,
          [&] { return update_usage_time_at(p("state/uptime").c_str(), p("run/uptime-snapshot").c_str(), nullptr); },
          errors({timed_out, "Failed to update the total usage time"})},
-        {"increment, asked to stop", true, [&] { return increment_counter_file(counter.c_str()); },
-         errors({stopping})},
+        {"increment, given up", stop, [&] { return increment_counter_file(counter.c_str()); },
+         errors({"Failed to lock " + lock + ": the owner must stop"})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         next_case();
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        if (c.stop_pending) {
-            // As in the bus service: SIGTERM blocked, waiting for the event loop.
-            ASSERT_EQ(sigprocmask(SIG_BLOCK, &term, nullptr), 0);
-            ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-        }
+        checks_asked = 0;
+        counter_store_set_lock_wait_check(c.check);
         EXPECT_EQ(c.update(), STORE_FAILED);
+        counter_store_set_lock_wait_check(nullptr);
         EXPECT_EQ(logged, c.messages);
-        if (c.stop_pending) {
-            struct timespec no_wait {};
-            EXPECT_EQ(sigtimedwait(&term, nullptr, &no_wait), SIGTERM);
-            ASSERT_EQ(sigprocmask(SIG_UNBLOCK, &term, nullptr), 0);
+        // Asked at every try while it waits, and the wait ends at once when
+        // it gives a reason.
+        if (c.check == stop) {
+            EXPECT_EQ(checks_asked, 1);
+        } else if (c.check) {
+            EXPECT_GT(checks_asked, 100);
         }
     }
     // Nothing was written while the holder held on.

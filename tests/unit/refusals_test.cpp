@@ -19,23 +19,19 @@
 #include <systemd/sd-id128.h>
 
 #include "log-limit.h"
+#include "bus_pair.h"
 #include "refusals.h"
-
-namespace usage_statistics {
-
-// The calls that wait for their check, which the pace of the answers counts
-// with those held: the access checks are not linked here, and a test says
-// how many wait.
-unsigned awaiting_in_test = 0;
-unsigned calls_awaiting_verdicts() {
-    return awaiting_in_test;
-}
-
-}  // namespace usage_statistics
 
 using namespace usage_statistics;
 
 namespace {
+
+// The calls that wait for their check elsewhere, which the pace of the
+// answers counts with those held: a test says how many.
+unsigned awaiting_in_test = 0;
+unsigned calls_waiting(void *) {
+    return awaiting_in_test;
+}
 
 std::vector<std::string> logged;
 
@@ -43,8 +39,8 @@ void capture_log(const gchar *, GLogLevelFlags, const gchar *message, gpointer) 
     logged.push_back(message);
 }
 
-const policy_verdict NO = {verdict_kind::refused, "not authorized"};
-const policy_verdict FAILED = {verdict_kind::failed, "no answer within 5 seconds"};
+const verdict NO = {verdict_kind::refused, "not authorized"};
+const verdict FAILED = {verdict_kind::failed, "no answer within 5 seconds"};
 constexpr gint64 START = 1000 * G_USEC_PER_SEC;
 
 // An answer as the caller gets it.
@@ -72,9 +68,7 @@ std::vector<uint32_t> serials(uint32_t first, uint32_t last) {
 
 class Refusals : public ::testing::Test {
 protected:
-    sd_event *event = nullptr;
-    sd_bus *service = nullptr;  // the end the refusals answer on
-    sd_bus *client = nullptr;   // the end that reads the answers
+    bus_pair bus;  // the refusals answer on bus.service; the test reads the answers
     refusals *refused = nullptr;
     std::vector<answer> answers;
     GLogFunc old_handler = nullptr;
@@ -83,31 +77,13 @@ protected:
         logged.clear();
         awaiting_in_test = 0;
         old_handler = g_log_set_default_handler(capture_log, nullptr);
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-        sd_id128_t id;
-        ASSERT_GE(sd_id128_randomize(&id), 0);
-        ASSERT_GE(sd_event_new(&event), 0);
-        ASSERT_GE(sd_bus_new(&service), 0);
-        ASSERT_GE(sd_bus_set_fd(service, fds[0], fds[0]), 0);
-        ASSERT_GE(sd_bus_set_server(service, 1, id), 0);
-        ASSERT_GE(sd_bus_start(service), 0);
-        ASSERT_GE(sd_bus_attach_event(service, event, SD_EVENT_PRIORITY_NORMAL), 0);
-        ASSERT_GE(sd_bus_new(&client), 0);
-        ASSERT_GE(sd_bus_set_fd(client, fds[1], fds[1]), 0);
-        ASSERT_GE(sd_bus_start(client), 0);
-        ASSERT_GE(sd_bus_attach_event(client, event, SD_EVENT_PRIORITY_NORMAL), 0);
-        ASSERT_GE(sd_bus_add_filter(client, nullptr, on_message, this), 0);
-        refused = refusals_new(service);
+        bus.open(on_message, this);
+        refused = refusals_new(bus.service, calls_waiting, nullptr);
     }
 
     void TearDown() override {
         refused = refusals_free(refused);
-        sd_bus_close(client);
-        sd_bus_close(service);
-        client = sd_bus_unref(client);
-        service = sd_bus_unref(service);
-        event = sd_event_unref(event);
+        bus.close();
         g_log_set_default_handler(old_handler, nullptr);
     }
 
@@ -124,30 +100,23 @@ protected:
 
     // Refuses the calls that `sender` made while it waited for `verdict`:
     // those that expect a reply, by serial, and `silent` that expect none.
-    void refuse(const std::string &sender, const std::vector<uint32_t> &calls, const policy_verdict *verdict,
-                gint64 now, unsigned silent = 0) {
-        g_autofree char *owned = g_strdup(sender.c_str());
-        GArray *array = g_array_new(FALSE, FALSE, sizeof(guint32));
+    void refuse(const std::string &sender, const std::vector<uint32_t> &calls, const verdict *v, gint64 now,
+                unsigned silent = 0) {
+        caller *c = caller_new(sender.c_str());
         for (uint32_t serial : calls)
-            g_array_append_val(array, serial);
-        const waiting_caller caller = {owned, array, silent};
-        refuse_calls(refused, &caller, verdict, now);
-        g_array_unref(array);
+            caller_add_serial(c, serial);
+        c->silent_calls = silent;
+        refusals_refuse_caller(refused, c, v, now);
+        caller_free(c);
     }
 
     // Refuses the call `serial` of `sender`, as the method handler would,
     // and gives its result.
     int refuse_again(const std::string &sender, uint32_t serial, gint64 now, bool expects_reply = true,
                      sd_bus_error *error = nullptr) {
-        sd_bus_message *call = nullptr;
-        EXPECT_GE(sd_bus_message_new_method_call(service, &call, nullptr, "/com/norvane/UsageStatistics1",
-                                                 "com.norvane.UsageStatistics1", "UpdateUsageTime"),
-                  0);
-        EXPECT_GE(sd_bus_message_set_expect_reply(call, expects_reply), 0);
-        EXPECT_GE(sd_bus_message_set_sender(call, sender.c_str()), 0);
-        EXPECT_GE(sd_bus_message_seal(call, serial, 0), 0);
+        sd_bus_message *call = bus.call_from(sender, serial, expects_reply);
         sd_bus_error ignored = SD_BUS_ERROR_NULL;
-        int r = refuse_call(refused, call, now, error ? error : &ignored);
+        int r = refusals_refuse_call(refused, call, now, error ? error : &ignored);
         sd_bus_error_free(&ignored);
         sd_bus_message_unref(call);
         return r;
@@ -157,16 +126,11 @@ protected:
     void wait_for_answers(size_t count) {
         const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
         while (answers.size() < count && g_get_monotonic_time() < deadline)
-            ASSERT_GE(sd_event_run(event, 100000), 0);
+            ASSERT_GE(sd_event_run(bus.event, 100000), 0);
         ASSERT_EQ(answers.size(), count);
     }
 
-    // Runs the event loop for `usec`.
-    void run_for(gint64 usec) {
-        const gint64 end = g_get_monotonic_time() + usec;
-        for (gint64 now = g_get_monotonic_time(); now < end; now = g_get_monotonic_time())
-            ASSERT_GE(sd_event_run(event, static_cast<uint64_t>(end - now)), 0);
-    }
+    void run_for(gint64 usec) { bus.run_for(usec); }
 };
 
 answer denied(const std::string &to, uint32_t serial) {
@@ -174,20 +138,20 @@ answer denied(const std::string &to, uint32_t serial) {
 }
 
 TEST_F(Refusals, ASenderIsRememberedUntilTheOldestMustGo) {
-    EXPECT_FALSE(caller_was_refused(refused, ":1.7"));
+    EXPECT_FALSE(refusals_knows(refused, ":1.7"));
     refuse(":1.7", {1}, &NO, START);
     refuse(":1.7", {2}, &NO, START);
-    EXPECT_TRUE(caller_was_refused(refused, ":1.7"));
-    EXPECT_FALSE(caller_was_refused(refused, ":1.70"));
+    EXPECT_TRUE(refusals_knows(refused, ":1.7"));
+    EXPECT_FALSE(refusals_knows(refused, ":1.70"));
     // The ring is full after REFUSED_SENDERS_MAX - 1 more; one more pushes :1.7 out.
     for (unsigned i = 1; i < REFUSED_SENDERS_MAX; i++)
         refuse(name(1000 + i), {1}, &NO, START);
-    EXPECT_TRUE(caller_was_refused(refused, ":1.7"));
-    EXPECT_TRUE(caller_was_refused(refused, name(1001).c_str()));
+    EXPECT_TRUE(refusals_knows(refused, ":1.7"));
+    EXPECT_TRUE(refusals_knows(refused, name(1001).c_str()));
     refuse(name(5000), {1}, &NO, START);
-    EXPECT_FALSE(caller_was_refused(refused, ":1.7"));
-    EXPECT_TRUE(caller_was_refused(refused, name(1001).c_str()));
-    EXPECT_TRUE(caller_was_refused(refused, name(5000).c_str()));
+    EXPECT_FALSE(refusals_knows(refused, ":1.7"));
+    EXPECT_TRUE(refusals_knows(refused, name(1001).c_str()));
+    EXPECT_TRUE(refusals_knows(refused, name(5000).c_str()));
 }
 
 TEST_F(Refusals, OnlyThePolicysNoIsRemembered) {
@@ -195,8 +159,8 @@ TEST_F(Refusals, OnlyThePolicysNoIsRemembered) {
     // checked anew.
     refuse(":1.1", {1}, &FAILED, START);
     refuse(":1.3", {1}, &NO, START);
-    EXPECT_FALSE(caller_was_refused(refused, ":1.1"));
-    EXPECT_TRUE(caller_was_refused(refused, ":1.3"));
+    EXPECT_FALSE(refusals_knows(refused, ":1.1"));
+    EXPECT_TRUE(refusals_knows(refused, ":1.3"));
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "Failed to authorize sender: sender = :1.1, message = no answer within 5 seconds",
                           "Failed to authorize sender: sender = :1.3, message = not authorized",
@@ -225,8 +189,8 @@ TEST_F(Refusals, LinesAreLimitedAndTheRestCounted) {
                       }));
     logged.clear();
     EXPECT_EQ(refuse_again(name(0), 3, START + LOG_WINDOW_USEC + 1), 1);
-    log_refusals_left_out(refused);
-    log_refusals_left_out(refused);
+    refusals_log_left_out(refused);
+    refusals_log_left_out(refused);
     EXPECT_EQ(logged, std::vector<std::string>{"Refused calls not logged: 1"});
 }
 
@@ -239,7 +203,7 @@ TEST_F(Refusals, EveryRefusalIsCountedButOnlyCallsThatExpectAReplyAreAnswered) {
     refuse(":1.2", {3, 4}, &NO, START, 2);
     EXPECT_EQ(logged.size(), 2u);
     logged.clear();
-    log_refusals_left_out(refused);
+    refusals_log_left_out(refused);
     EXPECT_EQ(logged, std::vector<std::string>{"Refused calls not logged: 5"});
     wait_for_answers(2);
     run_for(100000);
@@ -318,16 +282,16 @@ int unread_by_client(sd_bus *bus) {
 // Root's reply would wait in the socket behind the refusals: none is
 // answered while the bus has not read what the service sent before.
 TEST_F(Refusals, NoneIsAnsweredWhileTheBusHasNotReadWhatWentBefore) {
-    ASSERT_GE(sd_bus_detach_event(client), 0);
+    ASSERT_GE(sd_bus_detach_event(bus.peer), 0);
     refuse(":1.1", serials(1, 50), &NO, START);
-    ASSERT_GE(sd_bus_flush(service), 0);
-    const int first = unread_by_client(service);
+    ASSERT_GE(sd_bus_flush(bus.service), 0);
+    const int first = unread_by_client(bus.service);
     EXPECT_GT(first, 0);
     run_for(300000);
-    EXPECT_EQ(unread_by_client(service), first);
+    EXPECT_EQ(unread_by_client(bus.service), first);
 
     // The client reads again: the rest follow.
-    ASSERT_GE(sd_bus_attach_event(client, event, SD_EVENT_PRIORITY_NORMAL), 0);
+    ASSERT_GE(sd_bus_attach_event(bus.peer, bus.event, SD_EVENT_PRIORITY_NORMAL), 0);
     wait_for_answers(50);
     EXPECT_EQ(answers.front(), denied(":1.1", 1));
 }
@@ -335,7 +299,7 @@ TEST_F(Refusals, NoneIsAnsweredWhileTheBusHasNotReadWhatWentBefore) {
 TEST_F(Refusals, TheEndAnswersTheFirstOnesHeldAndForgetsTheRest) {
     refuse(":1.1", serials(1, 101), &NO, START);
     refuse(":1.2", serials(1, 101), &NO, START);
-    answer_refusals_at_end(refused);
+    refusals_answer_at_end(refused);
     wait_for_answers(2 + HELD_ANSWERED_AT_END);
     // No tick answers the rest.
     run_for(100000);
