@@ -140,6 +140,8 @@ class Collector(machine.JournalChecks, unittest.TestCase):
                                            f"StandardOutput=truncate:{OUTPUT}/{PROBE_COPY}\n")
         m.run("systemctl", "daemon-reload")
         m.run("mkdir", "-p", OUTPUT)
+        # As once a boot has been counted (this boot, an install's, was not).
+        m.run("mkdir", "-p", STATE_DIR)
         start = m.run("systemctl", "start", PROBE_COPY)
         said = (m.read(f"{OUTPUT}/{PROBE_COPY}") or "").splitlines()
         writable = [line.split(" ", 1)[1] for line in said if line.startswith("writable ")]
