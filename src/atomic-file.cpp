@@ -24,19 +24,6 @@ struct remove_on_failure {
     }
 };
 
-// The directory entry made by rename() is only durable once the directory
-// itself is synced; without this a power cut can bring back the old count.
-gboolean sync_directory_of(const char *filename, GError **error) {
-    g_autofree char *dir = g_path_get_dirname(filename);
-    unique_fd fd{open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!fd || fsync(fd.get()) < 0) {
-        int saved_errno = errno;
-        set_file_error(error, dir, "Failed to sync directory '%s': %s", saved_errno);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 // Writes the contents to "<dest_file>.tmp" and syncs it. Returns the temporary
 // path, or null with the error set and no temporary file left behind.
 char *write_to_temp_file(const char *contents, gssize length, const char *dest_file, GError **err) {
@@ -102,6 +89,19 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
 }
 
 }  // namespace
+
+// The directory entry made by rename() is only durable once the directory
+// itself is synced; without this a power cut can bring back the old count.
+gboolean sync_directory_of(const char *filename, GError **error) {
+    g_autofree char *dir = g_path_get_dirname(filename);
+    unique_fd fd{open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd || fsync(fd.get()) < 0) {
+        int saved_errno = errno;
+        set_file_error(error, dir, "Failed to sync directory '%s': %s", saved_errno);
+        return FALSE;
+    }
+    return TRUE;
+}
 
 void set_file_error(GError **error, const char *filename, const char *format, int saved_errno) {
     // Nothing to build for a caller that wants no record.

@@ -36,6 +36,11 @@ gboolean _file_set_contents(const char *filename, const char *contents, gssize l
 gboolean replace_file_contents(const char *filename, const char *contents, gssize length, bool *may_be_replaced,
                                GError **error);
 
+// Syncs the directory that holds `filename`, so that what was renamed into it
+// or removed from it stays so after a power cut; false with *error (if given)
+// set, naming the directory, when it cannot be opened or synced.
+gboolean sync_directory_of(const char *filename, GError **error);
+
 // Sets *error (if given) in GLib's file-error domain for `saved_errno`, with
 // `format` filled by the display name of `filename` and the error's text.
 // The one builder of the records of failed system calls on files: those of

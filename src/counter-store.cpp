@@ -257,11 +257,11 @@ int read_for_update(const char *path, int32_t *value, bool *was_there) {
     return 0;
 }
 
-// Stores `value` as decimal text in `path`, a file of `dir`, which is made
-// first if need be. 0, or STORE_FAILED after one logged message; then
-// *may_be_replaced (if given) tells whether the file may hold `value`
+// Stores the `length` bytes of `text` in `path`, a file of `dir`, which is
+// made first if need be. 0, or STORE_FAILED after one logged message; then
+// *may_be_replaced (if given) tells whether the file may hold `text`
 // already (see replace_file_contents()).
-int write_counter(const char *dir, const char *path, int32_t value, bool *may_be_replaced) {
+int write_text(const char *dir, const char *path, const char *text, gssize length, bool *may_be_replaced) {
     if (make_directory(dir) < 0) {
         int saved_errno = errno;
         log_error("Failed to create directories for %s: %s", dir, g_strerror(saved_errno));
@@ -270,14 +270,19 @@ int write_counter(const char *dir, const char *path, int32_t value, bool *may_be
         return STORE_FAILED;
     }
 
-    char text[sizeof "-2147483648"];
-    int len = snprintf(text, sizeof text, "%" PRId32, value);
     g_autoptr(GError) error = nullptr;
-    if (!replace_file_contents(path, text, len, may_be_replaced, &error)) {
+    if (!replace_file_contents(path, text, length, may_be_replaced, &error)) {
         log_error("Could not write: %s", error->message);
         return STORE_FAILED;
     }
     return 0;
+}
+
+// Stores `value` as decimal text, as write_text() stores text.
+int write_counter(const char *dir, const char *path, int32_t value, bool *may_be_replaced) {
+    char text[sizeof "-2147483648"];
+    int len = snprintf(text, sizeof text, "%" PRId32, value);
+    return write_text(dir, path, text, len, may_be_replaced);
 }
 
 // Leaves *uptime as it was when the kernel cannot be asked.
@@ -431,6 +436,159 @@ int update_usage_time_at(const char *total_path, const char *snapshot_path, int3
 
 int _update_usage_time(int32_t *out_total) {
     return update_usage_time_at(USAGE_TOTAL_PATH, SNAPSHOT_PATH, out_total);
+}
+
+// ----- The unclean-shutdown count -----
+
+namespace {
+
+// Makes the flag that says this boot has been checked: an empty file in the
+// run directory, which every boot starts without. Not synced: it must not
+// outlive the boot, and a power cut ends it. 0, or STORE_FAILED after one
+// logged message.
+int make_checked_flag(const char *dir, const char *path) {
+    if (make_directory(dir) < 0) {
+        int saved_errno = errno;
+        log_error("Failed to create directories for %s: %s", dir, g_strerror(saved_errno));
+        return STORE_FAILED;
+    }
+    // O_EXCL: a new regular file, never through a link.
+    unique_fd fd{open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE)};
+    if (!fd) {
+        int saved_errno = errno;
+        g_autoptr(GError) error = nullptr;
+        set_file_error(&error, path, "Failed to create file '%s': %s", saved_errno);
+        log_error("Could not write: %s", error->message);
+        return STORE_FAILED;
+    }
+    return 0;
+}
+
+int count_unclean_shutdown(const char *count_path, const char *marker_path, const char *checked_path,
+                           bool *counted) {
+    g_autofree char *state_dir = g_path_get_dirname(count_path);
+    g_autofree char *marker_dir = g_path_get_dirname(marker_path);
+    g_autofree char *run_dir = g_path_get_dirname(checked_path);
+    unique_fd lock;
+    int r = lock_store_in(state_dir, &lock);
+    if (r < 0)
+        return r;
+
+    // A marker that is there but cannot be read stops the step: taken for
+    // none, it would lose the count of a boot that did not end in order and
+    // have the running boot armed over it. Its contents do not matter.
+    int32_t ignored = 0;
+    bool armed = false;
+    r = read_for_update(marker_path, &ignored, &armed);
+    if (r < 0)
+        return r;
+    bool checked = false;
+    r = read_for_update(checked_path, &ignored, &checked);
+    if (r < 0)
+        return r;
+
+    bool counted_now = false;
+    if (!checked) {
+        int32_t count = 0;
+        if (armed) {
+            r = read_for_update(count_path, &count, nullptr);
+            if (r < 0)
+                return r;
+        }
+        // The flag first, and the count only once the flag is in place: a
+        // step that is cut off in between may lose the count, as a power cut
+        // would, but a step run again in the same boot (a restart of the
+        // unit) never adds it a second time.
+        r = make_checked_flag(run_dir, checked_path);
+        if (r < 0)
+            return r;
+        if (armed) {
+            bool may_be_replaced = false;
+            r = write_counter(state_dir, count_path, wrapping_add(count, 1), &may_be_replaced);
+            if (r < 0) {
+                // A count that certainly holds the old number (a full or
+                // read-only partition, say) takes the flag away, so that the
+                // step can be run again once the partition mends. One that
+                // may hold the new number keeps it: the count may be lost,
+                // but it is never made twice.
+                if (!may_be_replaced && unlink(checked_path) < 0) {
+                    int saved_errno = errno;
+                    log_error("Failed to remove %s: %s", checked_path, g_strerror(saved_errno));
+                    log_error("Failed to take back the check of this boot: its unclean shutdown is not counted");
+                }
+                return r;
+            }
+            counted_now = true;
+        }
+    }
+
+    // A marker that is still there stands for the running boot as well: so a
+    // boot writes to the partition once, the count or the marker. Written
+    // durably, or a power cut soon after the boot could go unseen.
+    if (!armed) {
+        r = write_text(marker_dir, marker_path, "", 0, nullptr);
+        if (r < 0)
+            return r;
+    }
+    if (counted)
+        *counted = counted_now;
+    return 0;
+}
+
+int remove_marker(const char *marker_path) {
+    g_autofree char *dir = g_path_get_dirname(marker_path);
+    unique_fd lock;
+    int r = lock_store_in(dir, &lock);
+    if (r < 0)
+        return r;
+
+    if (unlink(marker_path) < 0) {
+        int saved_errno = errno;
+        // No marker: the boot was not armed, or its directory is gone with it.
+        if (saved_errno != ENOENT && saved_errno != ENOTDIR) {
+            log_error("Failed to remove %s: %s", marker_path, g_strerror(saved_errno));
+            return STORE_FAILED;
+        }
+    }
+    // The removal is durable only once the directory is synced; without it a
+    // power cut soon after could bring the marker back, and the next boot
+    // would count a shutdown that was orderly. Synced where nothing was
+    // removed too: an earlier run may have removed it and failed here.
+    g_autoptr(GError) error = nullptr;
+    if (!sync_directory_of(marker_path, &error)) {
+        if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT) ||
+            g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOTDIR))
+            return 0;
+        log_error("Could not write: %s", error->message);
+        return STORE_FAILED;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int check_unclean_shutdown_at(const char *count_path, const char *marker_path, const char *checked_path,
+                              bool *counted) {
+    int r = count_unclean_shutdown(count_path, marker_path, checked_path, counted);
+    if (r < 0)
+        // Deliberately logged a second time, as the usage step does.
+        log_error("Failed to check for an unclean shutdown");
+    return r;
+}
+
+int check_unclean_shutdown(bool *counted) {
+    return check_unclean_shutdown_at(UNCLEAN_SHUTDOWN_COUNT_PATH, BOOT_MARKER_PATH, BOOT_CHECKED_PATH, counted);
+}
+
+int record_orderly_shutdown_at(const char *marker_path) {
+    int r = remove_marker(marker_path);
+    if (r < 0)
+        log_error("Failed to record the orderly shutdown");
+    return r;
+}
+
+int record_orderly_shutdown() {
+    return record_orderly_shutdown_at(BOOT_MARKER_PATH);
 }
 
 }  // namespace usage_statistics

@@ -1,6 +1,7 @@
 // The statistics store: the counter files with their paths and format, the
-// store's lock, and the usage-time step. Nothing here keeps state between
-// calls; every file is replaced through atomic-file.h.
+// store's lock, the usage-time step, and the boot and shutdown steps of the
+// unclean-shutdown count. Nothing here keeps state between calls; every file
+// is replaced through atomic-file.h.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,13 @@ inline constexpr char USAGE_TOTAL_PATH[] = USAGE_STATISTICS_STATE_DIR "/uptime";
 // Boots that followed a boot which did not end in order.
 inline constexpr char UNCLEAN_SHUTDOWN_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/unclean-shutdown-count";
 inline constexpr char SNAPSHOT_PATH[] = USAGE_STATISTICS_RUN_DIR "/uptime-snapshot";
+// There while a boot runs that the boot step armed; an orderly shutdown
+// removes it. Found by the next boot, it says that this one did not end in
+// order.
+inline constexpr char BOOT_MARKER_PATH[] = USAGE_STATISTICS_STATE_DIR "/boot-in-progress";
+// Made by the boot step in the run directory, which every boot starts
+// without: the running boot has been checked.
+inline constexpr char BOOT_CHECKED_PATH[] = USAGE_STATISTICS_RUN_DIR "/boot-checked";
 
 // The store's lock, beside the counters; see lock_store_in() for why.
 inline constexpr char LOCK_FILE_NAME[] = ".lock";
@@ -95,5 +103,27 @@ int _update_usage_time(int32_t *out_total);
 // The same on files of the caller's choosing, so that a test can reach the
 // step without the fixed paths.
 int update_usage_time_at(const char *total_path, const char *snapshot_path, int32_t *out_total);
+
+// The boot step of the unclean-shutdown count, under the store's lock: a boot
+// that finds the marker at `marker_path` still there (its previous boot was
+// armed and did not end in order) adds one to the count at `count_path`, and
+// then the running boot is armed, where the marker is not there already.
+// Once a boot: the flag at `checked_path`, in a directory that every boot
+// starts without, says that the check was made, and a run that finds it
+// counts nothing. A marker, flag or count that is there but cannot be read
+// fails the step before anything is written. On success *counted (if given)
+// tells whether this run added one; 0, or STORE_FAILED after a logged
+// message.
+int check_unclean_shutdown_at(const char *count_path, const char *marker_path, const char *checked_path,
+                              bool *counted);
+// The same on the fixed paths.
+int check_unclean_shutdown(bool *counted);
+
+// The shutdown step: disarms the running boot, under the store's lock, by
+// removing the marker at `marker_path` durably (none there is no failure).
+// 0, or STORE_FAILED after a logged message.
+int record_orderly_shutdown_at(const char *marker_path);
+// The same on the fixed path.
+int record_orderly_shutdown();
 
 }  // namespace usage_statistics

@@ -24,6 +24,8 @@
 #include "partition.h"
 #include "refusals.h"
 #include "reply-to.h"
+#include "reset-cause.h"
+#include "show.h"
 #include "version.h"
 
 namespace usage_statistics {
@@ -52,6 +54,9 @@ int termination_error = 0;
 // Deliberately never freed: GLib's option parser fills it, and it lives as
 // long as the process.
 char *mode = nullptr;
+// The same for the options of --mode show.
+char *show_format_name = nullptr;
+char *show_output_file = nullptr;
 
 // The service's defences, made and freed by run_service(): the callers that
 // wait for their access check, and those refused. Deliberately pointers of
@@ -108,6 +113,13 @@ int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, 
     us_assert(bus);
     us_assert(reply);
     return append_counter(reply, USAGE_TOTAL_PATH, ret_error);
+}
+
+int property_get_unclean_shutdown_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
+                                        void *, sd_bus_error *ret_error) {
+    us_assert(bus);
+    us_assert(reply);
+    return append_counter(reply, UNCLEAN_SHUTDOWN_COUNT_PATH, ret_error);
 }
 
 // ----- The statistics object: its method and member table -----
@@ -213,6 +225,9 @@ const sd_bus_vtable usage_statistics_vtable[] = {
     SD_BUS_PROPERTY("RebootCount", "i", _property_get_reboot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("BootCount", "i", _property_get_boot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("UsageTime", "i", _property_get_uptime, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    // Not CONST: it changes, at a boot that follows an unclean end, and no
+    // change signal is sent for it (its introspection says so: "false").
+    SD_BUS_PROPERTY("UncleanShutdownCount", "i", property_get_unclean_shutdown_count, 0, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -496,6 +511,20 @@ bool partition_missing() {
     return true;
 }
 
+// The boot step of the unclean-shutdown count. At a boot that counts one, a
+// line says what the kernel reports of the cause, where it reports any.
+int run_unclean_shutdown_check() {
+    bool counted = false;
+    if (check_unclean_shutdown(&counted) < 0)
+        return 1;
+    if (counted) {
+        g_autofree char *cause = kernel_reset_cause(SYSFS_DIR);
+        if (cause)
+            log_info("The boot before did not end in an orderly shutdown; the kernel reports %s", cause);
+    }
+    return 0;
+}
+
 int run_increment(const char *path, const char *what) {
     int r = increment_counter_file(path);
     if (r < 0) {
@@ -525,6 +554,10 @@ int main(int argc, char **argv) {
         {"mode", 'm', 0, G_OPTION_ARG_FILENAME, &mode,
          "mode=[update-usage-time|increment-boot-count|increment-reboot-count]", nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
+        {"format", 0, 0, G_OPTION_ARG_FILENAME, &show_format_name,
+         "With --mode show: text (the default), json or prometheus", "FORMAT"},
+        {"output-file", 0, 0, G_OPTION_ARG_FILENAME, &show_output_file,
+         "With --mode show: write to PATH atomically, not to standard output", "PATH"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GError) error = nullptr;
@@ -544,6 +577,15 @@ int main(int argc, char **argv) {
         printf("usage-statistics %s\n", USAGE_STATISTICS_VERSION);
         return 0;
     }
+    // What the parser cannot check is a bad command line all the same.
+    show_format format = show_format::text;
+    if (!show_check_options(mode, show_format_name, show_output_file, &format, &error)) {
+        g_printerr("%s\n", error->message);
+        return -1;
+    }
+    // Reads for any user, and says its errors on standard error (see show.cpp).
+    if (g_strcmp0(mode, "show") == 0)
+        return show_run(format, show_output_file);
     if (!mode) {
         bool thread_ended = true;
         int status = run_service(&thread_ended) < 0 ? 1 : 0;
@@ -559,6 +601,12 @@ int main(int argc, char **argv) {
         return partition_missing() || _update_usage_time(nullptr) < 0 ? 1 : 0;
     if (g_strcmp0(mode, "increment-boot-count") == 0)
         return partition_missing() ? 1 : run_increment(BOOT_COUNT_PATH, "boot count");
+    // The unclean-shutdown count's two steps: the boot's, run after the boot
+    // count, and the orderly shutdown's.
+    if (g_strcmp0(mode, "check-unclean-shutdown") == 0)
+        return partition_missing() ? 1 : run_unclean_shutdown_check();
+    if (g_strcmp0(mode, "record-orderly-shutdown") == 0)
+        return partition_missing() || record_orderly_shutdown() < 0 ? 1 : 0;
     if (g_strcmp0(mode, "increment-reboot-count") == 0)
         return partition_missing() ? 1 : run_increment(REBOOT_COUNT_PATH, "reboot count");
     // Deliberately success: a mode that is none of the above does nothing.

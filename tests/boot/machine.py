@@ -52,9 +52,15 @@ SHUTDOWN_UNIT = "usage-statistics-shutdown.service"
 TIMER = "usage-statistics-usage.timer"
 TICK = "usage-statistics-usage.service"
 ENABLED_UNITS = [BOOT_UNIT, REBOOT_UNIT, SHUTDOWN_UNIT, TIMER]
+# The timer that writes the statistics for node_exporter (enabled too), and
+# the unit that it starts, which does nothing where node_exporter is not
+# installed.
+COLLECTOR_TIMER = "usage-statistics-prometheus.timer"
+COLLECTOR = "usage-statistics-prometheus.service"
 # The links that enable them, in /etc/systemd/system.
 ENABLEMENT_LINKS = sorted(["multi-user.target.wants/" + BOOT_UNIT, "multi-user.target.wants/" + REBOOT_UNIT,
-                           "multi-user.target.wants/" + SHUTDOWN_UNIT, "timers.target.wants/" + TIMER])
+                           "multi-user.target.wants/" + SHUTDOWN_UNIT, "timers.target.wants/" + TIMER,
+                           "timers.target.wants/" + COLLECTOR_TIMER])
 OUR_UNITS = ENABLED_UNITS + [BUS_SERVICE, TICK]
 # Those that run the program, and so need the partition.
 OUR_SERVICES = [unit for unit in OUR_UNITS if unit.endswith(".service")]
@@ -67,6 +73,10 @@ RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 SNAPSHOT = RUN_DIR + "/uptime-snapshot"
 # The counter files, by their names in the state directory.
 BOOT_COUNT, REBOOT_COUNT, USAGE_TOTAL = "boot-count", "reboot-count", "uptime"
+UNCLEAN_SHUTDOWN_COUNT = "unclean-shutdown-count"
+# Beside them, the marker of a boot that the boot unit armed and no orderly
+# shutdown has disarmed yet.
+BOOT_MARKER = "boot-in-progress"
 
 # A directory of the root that stands for the partition's block device: the
 # fstab entry bind-mounts it at the mount point.
@@ -81,8 +91,10 @@ PARTITION_FAILING = f"tmpfs {PARTITION} tmpfs nofail,bad-option 0 0"
 # something in it before the mount: what was there is hidden by the mount.
 MOUNTED_OVER = "to mount over is not empty"
 
-# nspawn's exit status when the container asked for a reboot.
+# nspawn's exit status when the container asked for a reboot, and when its
+# PID 1 was killed.
 REBOOTED = 133
+KILLED = 1
 
 # Private tmpfs for the containers' overlays and logs.
 SCRATCH = "/dev/shm"
@@ -359,6 +371,28 @@ class Machine:
         self._ended()
         return status
 
+    def power_cut(self):
+        """Ends the running container as a power cut ends a device: SIGKILL to
+        its PID 1 ends every process inside, and no unit is stopped.
+        nspawn's exit status."""
+        os.kill(self.pid1, signal.SIGKILL)
+        status = self.nspawn.wait(60)
+        self._ended()
+        return status
+
+    def forced(self, verb):
+        """`systemctl --force --force verb` inside: the kernel is asked at once,
+        and no unit is stopped. nspawn's exit status."""
+        # The command ends with the container.
+        self.run("systemctl", "--force", "--force", verb)
+        try:
+            status = self.nspawn.wait(60)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError(f"the container did not end after systemctl --force --force {verb}")
+        self._ended()
+        return status
+
     def stop(self):
         """Ends a container that a failed test left running."""
         if self.nspawn:
@@ -439,8 +473,9 @@ class Shutdown:
     """One shutdown of a running machine by `systemctl verb`, with what it was
     given and what it left: the bus service's state, the counters before and
     after, the uptime when it was asked for and, from the journal, when the
-    shutdown unit's stop ended and when the partition's unmount began (all
-    on the boot's clocks)."""
+    shutdown and reboot units' stops ended, when the boot unit's stop (the
+    disarm) began and ended, and when the partition's unmount began (all on
+    the boot's clocks); and whether the boot was left armed."""
 
     def __init__(self, machine, verb):
         self.verb = verb
@@ -454,8 +489,15 @@ class Shutdown:
         self.status = machine.shutdown(verb)
         self.reboots_after = machine.counter(REBOOT_COUNT)
         self.total_after = machine.counter(USAGE_TOTAL)
+        self.armed_after = machine.counter(BOOT_MARKER) is not None
         stops = machine.journal("-b", self.boot_id, "-u", SHUTDOWN_UNIT)
         self.fold_end = int(stops[-1]["__MONOTONIC_TIMESTAMP"]) / 1e6 if stops else None
+        stops = machine.journal("-b", self.boot_id, "-u", REBOOT_UNIT)
+        self.reboot_unit_end = int(stops[-1]["__MONOTONIC_TIMESTAMP"]) / 1e6 if stops else None
+        stops = machine.journal("-b", self.boot_id, "-u", BOOT_UNIT)
+        disarm = [e for e in stops if message(e).startswith("Stopping ")]
+        self.disarm_start = int(disarm[0]["__MONOTONIC_TIMESTAMP"]) / 1e6 if disarm else None
+        self.disarm_end = int(stops[-1]["__MONOTONIC_TIMESTAMP"]) / 1e6 if disarm else None
         mounts = machine.journal("-b", self.boot_id, *(f"--unit={unit}" for unit in partition_mount_units()))
         unmounts = [e for e in mounts if message(e).startswith("Unmounting ")]
         self.unmount_start = int(unmounts[0]["__MONOTONIC_TIMESTAMP"]) / 1e6 if unmounts else None
@@ -578,6 +620,18 @@ class BootChecks(JournalChecks):
                 folded = int(s.total_after) - int(s.total_before or 0)
                 since = int(s.snapshot or 0)
                 self.assertTrue(int(s.uptime_before) - since <= folded <= int(s.fold_end) + 2 - since, s)
+
+    def test_an_orderly_shutdown_disarms_the_boot_last(self):
+        # After the reboot's count and the fold, before the unmount; and no
+        # boot after an orderly shutdown counts an unclean one.
+        for s in self.shutdowns:
+            with self.subTest(s.name):
+                self.assertFalse(s.armed_after, s)
+                self.assertIsNotNone(s.disarm_start, s)
+                self.assertLessEqual(s.fold_end, s.disarm_start, s)
+                self.assertLessEqual(s.reboot_unit_end, s.disarm_start, s)
+                self.assertLess(s.disarm_end, s.unmount_start, s)
+        self.assertIsNone(self.machine.counter(UNCLEAN_SHUTDOWN_COUNT))
 
     def test_the_bus_service_ends_in_order_at_shutdown(self):
         running = [s for s in self.shutdowns if s.bus_service == "active"]

@@ -2,12 +2,14 @@
 install enables the counting units and starts the timer, and starts nothing
 that would count (the boot unit would count a boot that did not happen, the
 reboot and shutdown units work when they stop). The next boot is counted,
-and the reboot after it, with no step by hand. See machine.py for the rig."""
+and the reboot after it, with no step by hand; the installation's own boot,
+which nothing armed, is not counted as an unclean shutdown, nor is any
+after it. See machine.py for the rig."""
 
 import unittest
 
 import machine
-from machine import BOOT_UNIT, ENABLED_UNITS, OUR_UNITS, TIMER
+from machine import BOOT_MARKER, BOOT_UNIT, ENABLED_UNITS, OUR_UNITS, TIMER, UNCLEAN_SHUTDOWN_COUNT
 
 
 class Install(machine.JournalChecks, unittest.TestCase):
@@ -30,6 +32,7 @@ class Install(machine.JournalChecks, unittest.TestCase):
 
         m.boot()
         cls.counts_after_boot = m.counts()
+        cls.unclean_after_boot = (m.counter(UNCLEAN_SHUTDOWN_COUNT), m.counter(BOOT_MARKER))
         cls.states_after_boot = {unit: m.show(unit, "ActiveState")["ActiveState"] for unit in ENABLED_UNITS}
         cls.target_after = m.show("multi-user.target", "After")["After"].split()
         cls.failed.append(m.failed_units())
@@ -37,6 +40,7 @@ class Install(machine.JournalChecks, unittest.TestCase):
 
         m.boot()
         cls.counts_after_second_reboot = m.counts()
+        cls.unclean_after_second_reboot = (m.counter(UNCLEAN_SHUTDOWN_COUNT), m.counter(BOOT_MARKER))
         cls.failed.append(m.failed_units())
 
     def test_the_install_enables_the_counting_units(self):
@@ -65,6 +69,12 @@ class Install(machine.JournalChecks, unittest.TestCase):
         self.assertEqual(self.states_after_boot, {unit: "active" for unit in ENABLED_UNITS})
         self.assertEqual(self.second_reboot, machine.REBOOTED)
         self.assertEqual(self.counts_after_second_reboot, ("2", "1"))
+
+    def test_no_unclean_shutdown_is_counted(self):
+        # Each boot after the install is armed; none followed an armed one
+        # that did not end in order.
+        self.assertEqual(self.unclean_after_boot, (None, ""))
+        self.assertEqual(self.unclean_after_second_reboot, (None, ""))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ their command starts). See machine.py for the rig."""
 import unittest
 
 import machine
-from machine import BOOT_COUNT, BUS_SERVICE, NOBODY, PARTITION, REBOOT_COUNT, RUN_DIR, SNAPSHOT, TICK, USAGE_TOTAL
+from machine import (BOOT_COUNT, BOOT_MARKER, BUS_SERVICE, NOBODY, PARTITION, REBOOT_COUNT, RUN_DIR, SNAPSHOT, TICK,
+                     USAGE_TOTAL)
 
 # What the earlier implementation left: its counts, in files of mode 0000.
 OLD_COUNTS = {BOOT_COUNT: 41, REBOOT_COUNT: 7, USAGE_TOTAL: 1000}
@@ -79,8 +80,9 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         self.assertEqual(mode, 0o644)
         self.assertGreater(int(total), OLD_COUNTS[USAGE_TOTAL])
         # Every stale temporary file was used and renamed over its counter;
-        # beside the counters only the store's lock is there.
-        self.assertEqual(self.files_after_rewrite, sorted([".lock", *OLD_COUNTS]))
+        # beside the counters only the store's lock is there, and the marker
+        # of the running boot.
+        self.assertEqual(self.files_after_rewrite, sorted([".lock", BOOT_MARKER, *OLD_COUNTS]))
 
     def test_the_bus_service_ends_in_order_after_a_bus_restart(self):
         self.assertEqual(self.bus_restart.returncode, 0, self.bus_restart.stderr)

@@ -3,7 +3,8 @@
 Environment: USAGE_STATISTICS_MAN_PAGE (the page as the build made it),
 USAGE_STATISTICS_SOURCE_DIR, USAGE_STATISTICS_ACTIVATION_FILE,
 USAGE_STATISTICS_INSTALLED_BIN, USAGE_STATISTICS_STATE_DIR and
-USAGE_STATISTICS_RUN_DIR (the state paths, which the page names).
+USAGE_STATISTICS_RUN_DIR (the state paths, which the page names),
+USAGE_STATISTICS_TEXTFILE (the file written for node_exporter).
 """
 
 import configparser
@@ -30,6 +31,15 @@ MENTIONED = [
     "com.norvane.UsageStatistics1.Error.NotMounted",
     "usage-statistics-usage.timer", "usage-statistics-reboot.service",
     "--version", "purge",
+    # The unclean-shutdown count: its modes, files and property.
+    "check-unclean-shutdown", "record-orderly-shutdown", STATE_DIR + "/unclean-shutdown-count",
+    STATE_DIR + "/boot-in-progress", RUN_DIR + "/boot-checked", "UncleanShutdownCount",
+]
+# --mode show, its formats and the collector for node_exporter.
+MENTIONED += [
+    "--mode show", "--format", "--output-file", "json", "prometheus", "UncleanShutdownCount",
+    "usage_statistics_boots_total", "usage_statistics_reboots_total", "usage_statistics_unclean_shutdowns_total",
+    "usage_statistics_usage_seconds_total", "usage-statistics-prometheus.timer", os.environ["USAGE_STATISTICS_TEXTFILE"],
 ]
 
 

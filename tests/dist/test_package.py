@@ -30,6 +30,9 @@ OUT = os.environ["USAGE_STATISTICS_PACKAGES"]
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 EXPECTED = set(os.environ["USAGE_STATISTICS_EXPECTED"].split(":"))
 INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
+# The one sequence that runs the program twice: the boot unit's count of the
+# boot, then its check for an unclean shutdown.
+BOOT_UNIT_STARTS = (next(p for p in EXPECTED if p.endswith("/usage-statistics-boot.service")), "ExecStart")
 PLATFORM_LIBS = os.environ["USAGE_STATISTICS_PLATFORM_LIBS"].split(":")
 CMAKE_ARGS = [a for a in os.environ["USAGE_STATISTICS_CMAKE_ARGS"].split(":") if a]
 
@@ -156,6 +159,9 @@ class Packages(unittest.TestCase):
                                   and {STAND_INS, PLATFORM} & set(group)], depends)
                 for library_package in ("libc6", "libglib2.0-0", "libsystemd0"):
                     self.assertIn([library_package], depends)
+                # Installing it is all a device needs for its statistics to
+                # reach a fleet's Prometheus; without it, nothing is done.
+                self.assertIn(["prometheus-node-exporter"], relations(fields["Suggests"]))
                 # Never together with the platform's libraries, whose files they are.
                 stand_ins = control(debs[STAND_INS])
                 self.assertEqual((stand_ins["Version"], stand_ins["Conflicts"]), (version, PLATFORM))
@@ -249,14 +255,16 @@ class Packages(unittest.TestCase):
                 self.assertTrue(execs)
                 for (path, key), values in execs.items():
                     with self.subTest(path=path, key=key):
-                        # The program is the last command of a sequence: the
-                        # binary, or a shell whose command runs it. One before
-                        # it is a tool of the system's (the state directory's
-                        # mkdir).
-                        last = values[-1]
-                        self.assertIn(INSTALLED_BIN, last)
-                        self.assertTrue(os.access(root + last.split()[0], os.X_OK) or last.startswith("/bin/sh "))
-                        for value in values[:-1]:
+                        # The program's commands end a sequence (the boot
+                        # unit's has two): the binary, or a shell whose
+                        # command runs it. One before them is a tool of the
+                        # system's (the state directory's mkdir).
+                        first = next((i for i, value in enumerate(values) if INSTALLED_BIN in value), len(values) - 1)
+                        self.assertEqual(len(values) - first, 2 if (path, key) == BOOT_UNIT_STARTS else 1)
+                        for value in values[first:]:
+                            self.assertIn(INSTALLED_BIN, value)
+                            self.assertTrue(os.access(root + value.split()[0], os.X_OK) or value.startswith("/bin/sh "))
+                        for value in values[:first]:
                             self.assertNotIn(INSTALLED_BIN, value)
                             self.assertTrue(value.lstrip("+").startswith("/bin/"), value)
                 activation = [p for p in EXPECTED if "/dbus-1/system-services/" in p]

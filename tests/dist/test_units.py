@@ -9,7 +9,8 @@ Environment: USAGE_STATISTICS_UNITS (the configured unit files, colon-separated)
 USAGE_STATISTICS_TMPFILES, USAGE_STATISTICS_INSTALLED_BIN (the binary's path on
 the device, as the units name it), USAGE_STATISTICS_BIN (the built binary),
 USAGE_STATISTICS_PERSISTENT_DIR, USAGE_STATISTICS_STATE_DIR and
-USAGE_STATISTICS_RUN_DIR (the state paths).
+USAGE_STATISTICS_RUN_DIR (the state paths), USAGE_STATISTICS_TEXTFILE_DIR and
+USAGE_STATISTICS_TEXTFILE (node_exporter's directory, and our file there).
 """
 
 import os
@@ -26,18 +27,28 @@ BUILT_BIN = os.environ["USAGE_STATISTICS_BIN"]
 PARTITION = os.environ["USAGE_STATISTICS_PERSISTENT_DIR"]
 STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
 RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
+TEXTFILE_DIR = os.environ["USAGE_STATISTICS_TEXTFILE_DIR"]
+TEXTFILE = os.environ["USAGE_STATISTICS_TEXTFILE"]
+COLLECTOR = "usage-statistics-prometheus.service"
 
-# What each service runs, and when: (setting, command line after the binary).
-# The program's is the last command of its setting.
+# What each service runs, and when: {setting: [command lines after the
+# binary]}. The program's are the last commands of their setting.
 COMMANDS = {
-    "usage-statistics.service": ("ExecStart", ""),
-    "usage-statistics-boot.service": ("ExecStart", " --mode increment-boot-count"),
-    "usage-statistics-reboot.service": ("ExecStop", " --mode increment-reboot-count"),
-    "usage-statistics-usage.service": ("ExecStart", " --mode update-usage-time"),
-    "usage-statistics-shutdown.service": ("ExecStop", " --mode update-usage-time"),
+    "usage-statistics.service": {"ExecStart": [""]},
+    # The boot's count, then the unclean-shutdown count's two steps: the
+    # boot's check, which arms the boot, and at shutdown the disarm.
+    "usage-statistics-boot.service": {"ExecStart": [" --mode increment-boot-count", " --mode check-unclean-shutdown"],
+                                      "ExecStop": [" --mode record-orderly-shutdown"]},
+    "usage-statistics-reboot.service": {"ExecStop": [" --mode increment-reboot-count"]},
+    "usage-statistics-usage.service": {"ExecStart": [" --mode update-usage-time"]},
+    "usage-statistics-shutdown.service": {"ExecStop": [" --mode update-usage-time"]},
+    COLLECTOR: {"ExecStart": [" --mode show --format=prometheus --output-file=" + TEXTFILE]},
 }
 # The units that count, and so only where the partition is mounted.
-COUNTING = sorted(name for name in COMMANDS if name != "usage-statistics.service")
+COUNTING = sorted(name for name in COMMANDS if name not in ("usage-statistics.service", COLLECTOR))
+# Those that run only where the partition is mounted: the units that count,
+# and the one that shows the counts to node_exporter.
+NEED_THE_PARTITION = COUNTING + [COLLECTOR]
 
 # Highest overall exposure that `systemd-analyze security` may give (measured:
 # 1.2 for the bus service, which needs AF_UNIX and the host's network
@@ -83,11 +94,17 @@ class Units(unittest.TestCase):
 
     def test_every_service_runs_its_mode(self):
         self.assertEqual(sorted(n for n in UNITS if n.endswith(".service")), sorted(COMMANDS))
-        for name, (key, args) in COMMANDS.items():
-            with self.subTest(name):
-                values = settings(UNITS[name])[key]
-                self.assertRegex(values[-1], re.escape(INSTALLED_BIN + args) + "($|;)")
-                self.assertEqual([v for v in values if INSTALLED_BIN in v], values[-1:])
+        for name, commands in COMMANDS.items():
+            for key, args in commands.items():
+                with self.subTest(name, setting=key):
+                    values = settings(UNITS[name])[key]
+                    ours = values[-len(args):]
+                    for value, arg in zip(ours, args):
+                        self.assertRegex(value, re.escape(INSTALLED_BIN + arg) + "($|;)")
+                    self.assertEqual([v for v in values if INSTALLED_BIN in v], ours)
+            with self.subTest(name, setting="none other"):
+                s = settings(UNITS[name])
+                self.assertEqual([k for k in ("ExecStart", "ExecStop") if k in s and k not in commands], [])
 
     def test_verify_is_clean(self):
         # Unknown keys and bad values are only warnings: any output fails.
@@ -119,14 +136,22 @@ class Units(unittest.TestCase):
         # Work done at shutdown is done in ExecStop= of a unit that stays
         # active (a unit *started* at shutdown would race the unmount), and
         # its order after the partition's mount puts its stop before the
-        # unmount.
-        for name in ("usage-statistics-reboot.service", "usage-statistics-shutdown.service"):
+        # unmount. Each is stopped by the shutdown: its default dependencies
+        # say so, written out where multi-user.target is not to wait for it.
+        for name in ("usage-statistics-boot.service", "usage-statistics-reboot.service",
+                     "usage-statistics-shutdown.service"):
             with self.subTest(name):
                 s = settings(UNITS[name])
                 self.assertEqual(s["Type"], ["oneshot"])
                 self.assertEqual(s["RemainAfterExit"], ["yes"])
-                self.assertNotIn("DefaultDependencies", s)
+                self.assertEqual(s["DefaultDependencies"], ["no"])
+                self.assertEqual((s["Conflicts"], s["Before"][0]), (["shutdown.target"], "shutdown.target"))
+                self.assertIn("basic.target", " ".join(s["After"]).split())
         self.assertIn("reboot.target", settings(UNITS["usage-statistics-reboot.service"])["ExecStop"][-1])
+        # The boot is disarmed after the other two have done their work:
+        # they are started after the boot unit, so stopped before it.
+        self.assertEqual(settings(UNITS["usage-statistics-boot.service"])["Before"][1].split(),
+                         ["usage-statistics-reboot.service", "usage-statistics-shutdown.service"])
 
     def test_only_a_mounted_partition_is_counted_on(self):
         # The units that count are skipped where the partition is not
@@ -147,7 +172,7 @@ class Units(unittest.TestCase):
                 self.assertEqual([u for u in needs if u.endswith(".mount")], [])
                 self.assertNotIn("RequiresMountsFor", s)
                 condition = s.get("ConditionPathIsMountPoint")
-                self.assertEqual(condition, [PARTITION] if name in COUNTING else None)
+                self.assertEqual(condition, [PARTITION] if name in NEED_THE_PARTITION else None)
         self.assertIn("usage-statistics-boot.service", settings(UNITS["usage-statistics.service"])["After"])
 
     def test_the_units_that_count_make_the_state_directory(self):
@@ -157,11 +182,14 @@ class Units(unittest.TestCase):
         # directory moved below a temporary one), as the commands before the
         # program's run.
         for name in COUNTING:
-            key = COMMANDS[name][0]
+            # The setting of the program's first write: the disarm of the
+            # boot unit's stop only removes, and where the directory is
+            # gone there is nothing to remove.
+            key = next(iter(COMMANDS[name]))
             with self.subTest(name):
                 s = settings(UNITS[name])
                 self.assertEqual(s["ReadWritePaths"], ["-" + STATE_DIR])
-                before = s.get("ExecStartPre", []) if key == "ExecStart" else s[key][:-1]
+                before = s.get("ExecStartPre", []) if key == "ExecStart" else s[key][:-len(COMMANDS[name][key])]
                 self.assertEqual(len(before), 1, before)
                 self.assertTrue(before[0].startswith("+"), before)
                 root = os.path.join(self.dir, "root-of-" + name)
@@ -207,6 +235,22 @@ class Units(unittest.TestCase):
         s = settings(UNITS["usage-statistics-usage.timer"])
         self.assertEqual((s["OnBootSec"], s["OnUnitActiveSec"]), (["1min"], ["5min"]))
         self.assertNotIn("Unit", s)  # so it starts usage-statistics-usage.service
+
+    def test_the_collector_writes_node_exporters_directory_only(self):
+        # Every five minutes, at the usage fold's ticks and after it: the
+        # file has the total of the same tick. It runs only where
+        # node_exporter is installed (its textfile directory is there), and
+        # writes there, and in the state directory only to give a counter of
+        # mode 0000 its mode back; no run directory.
+        timer = settings(UNITS["usage-statistics-prometheus.timer"])
+        self.assertEqual((timer["OnBootSec"], timer["OnUnitActiveSec"], timer["AccuracySec"]),
+                         (["1min"], ["5min"], settings(UNITS["usage-statistics-usage.timer"])["AccuracySec"]))
+        self.assertNotIn("Unit", timer)
+        s = settings(UNITS[COLLECTOR])
+        self.assertIn("usage-statistics-usage.service", " ".join(s["After"]).split())
+        self.assertEqual(s["ConditionPathIsDirectory"], [TEXTFILE_DIR])
+        self.assertEqual(os.path.dirname(TEXTFILE), TEXTFILE_DIR)
+        self.assertEqual(s["ReadWritePaths"], [f"{TEXTFILE_DIR} -{STATE_DIR}"])
 
     def test_tmpfiles_makes_the_run_directory_only(self):
         # Nothing on the persistent partition: installed into an image, the

@@ -11,7 +11,7 @@ import sys
 from sandbox import SKIPPED
 
 # Those that run something as the user 65534.
-SCRIPTS = ["test_service.py", "test_valgrind.py"]
+SCRIPTS = ["test_service.py", "test_valgrind.py", "test_show.py"]
 HIDDEN = "/mnt/private"
 
 

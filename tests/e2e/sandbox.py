@@ -26,7 +26,12 @@ RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 BOOT_COUNT = STATE_DIR + "/boot-count"
 REBOOT_COUNT = STATE_DIR + "/reboot-count"
 USAGE_TOTAL = STATE_DIR + "/uptime"
+UNCLEAN_SHUTDOWN_COUNT = STATE_DIR + "/unclean-shutdown-count"
 SNAPSHOT = RUN_DIR + "/uptime-snapshot"
+# The unclean-shutdown count's marker of an armed boot, and the flag of a
+# boot that has been checked.
+BOOT_MARKER = STATE_DIR + "/boot-in-progress"
+BOOT_CHECKED = RUN_DIR + "/boot-checked"
 # The store's lock, beside the counters.
 LOCK = STATE_DIR + "/.lock"
 

@@ -48,15 +48,19 @@ class Activation(activation.ActivationTestCase):
         (shipped_interface,) = shipped.findall(f"interface[@name='{rig.SERVICE}']")
         served = members(rig.introspect())
         self.assertEqual(members(shipped_interface), served)
-        # One method, which returns the new total; three read-only
-        # properties, in this order, whose changes are never signalled; no signal.
-        const = [("org.freedesktop.DBus.Property.EmitsChangedSignal", "const")]
+        # One method, which returns the new total; four read-only
+        # properties, in this order, whose changes are never signalled (the
+        # three of old are flagged const, the unclean-shutdown count, which
+        # changes, says "false"); no signal.
+        def emits(value):
+            return [("org.freedesktop.DBus.Property.EmitsChangedSignal", value)]
         self.assertEqual(served, {
             "name": rig.SERVICE,
             "annotations": [],
             "methods": [("UpdateUsageTime", [("i", "out")], [])],
             "signals": [],
-            "properties": [(name, "i", "read", const) for name in ("RebootCount", "BootCount", "UsageTime")],
+            "properties": [(name, "i", "read", emits("const")) for name in ("RebootCount", "BootCount", "UsageTime")]
+            + [("UncleanShutdownCount", "i", "read", emits("false"))],
         })
 
     def test_no_call_is_lost_across_a_hand_over(self):

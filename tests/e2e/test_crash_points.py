@@ -1,8 +1,10 @@
 """Each mode killed at every one of its system calls in turn, as a power cut
 or an OOM kill might stop it: afterwards each file holds its old value or its
-new one, never anything else; the next run succeeds; and the usage total
+new one, never anything else; the next run succeeds; the usage total
 never counts an interval twice, also where an update whose total cannot be
-written is killed while it puts the snapshot back.
+written is killed while it puts the snapshot back; and the boot's check of
+the unclean-shutdown count never counts more than once in a boot, also
+where it takes its check back.
 
 strace kills the process when a system call is entered (before it runs), so
 killing it at each call in turn covers every point between two calls. Its
@@ -20,6 +22,7 @@ import sandbox
 from test_oneshot import ENV, run
 
 BOOT, REBOOT, TOTAL, SNAPSHOT = sandbox.BOOT_COUNT, sandbox.REBOOT_COUNT, sandbox.USAGE_TOTAL, sandbox.SNAPSHOT
+UNCLEAN, MARKER, CHECKED = sandbox.UNCLEAN_SHUTDOWN_COUNT, sandbox.BOOT_MARKER, sandbox.BOOT_CHECKED
 # LeakSanitizer cannot run under ptrace, and would fail every traced run.
 TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 CALL = re.compile(r"^(\w+)\(")
@@ -36,16 +39,24 @@ def number(path):
     return int(text)
 
 
-def system_calls(*args, status=0):
+def system_calls(*args, status=0, until=None):
     """The names of the system calls of one undisturbed run, in order; the
-    run ends with `status`."""
+    run ends with `status`. With `until`, only those before the first call
+    whose traced line holds it."""
     log = sandbox.SCRATCH + "/crash-points.trace"
     r = subprocess.run(["strace", "-qq", "-o", log, *sandbox.program(*args)], env=TRACED_ENV, timeout=60,
                        capture_output=True)
     if r.returncode != status:
         raise AssertionError(f"the traced run ended with {r.returncode}: {r.stdout.decode()}{r.stderr.decode()}")
+    names = []
     with open(log) as f:
-        return [m.group(1) for m in map(CALL.match, f) if m]
+        for line in f:
+            if until and until in line:
+                break
+            m = CALL.match(line)
+            if m:
+                names.append(m.group(1))
+    return names
 
 
 def killed_at(name, nth, *args):
@@ -55,10 +66,11 @@ def killed_at(name, nth, *args):
                    env=TRACED_ENV, timeout=60, capture_output=True)
 
 
-def crash_points(*args, status=0):
-    """(k, name, n): the k-th call of a run is its n-th call of `name`."""
+def crash_points(*args, status=0, until=None):
+    """(k, name, n): the k-th call of a run is its n-th call of `name`
+    (`until`: see system_calls())."""
     seen = collections.Counter()
-    for k, name in enumerate(system_calls(*args, status=status)):
+    for k, name in enumerate(system_calls(*args, status=status, until=until)):
         seen[name] += 1
         yield k, name, seen[name]
 
@@ -151,6 +163,94 @@ class CrashPoints(unittest.TestCase):
                 if snapshot == start:
                     self.assertGreaterEqual(final, 1000 + before - start)
                 self.assertEqual(sorted(os.listdir(sandbox.STATE_DIR)), [".lock", "uptime"])
+
+    def assert_armed(self):
+        self.assertTrue(os.path.isfile(MARKER))
+        self.assertEqual(sandbox.read(MARKER), b"")
+
+    def test_unclean_shutdown_check(self):
+        # Killed anywhere, the boot's check leaves the count old or one more,
+        # and never more within the boot: the next run succeeds, counts
+        # where the kill came before the boot was checked, and leaves the
+        # boot armed and checked (a run that finds it so counts nothing:
+        # test_oneshot.py).
+        for armed in (True, False):
+            def arrange():
+                sandbox.reset()
+                sandbox.write(UNCLEAN, "41")
+                if armed:
+                    sandbox.write(MARKER, "")
+
+            arrange()
+            # A boot that counts reads what the kernel says of the cause once
+            # the step is done and its lock let go: a kill among those calls
+            # (hundreds, a walk of sysfs) changes no file.
+            points = list(crash_points("--mode", "check-unclean-shutdown", until="/sys/"))
+            self.assertGreater(len(points), 20)
+            for k, name, nth in points:
+                with self.subTest(armed=armed, call=k, name=name):
+                    arrange()
+                    killed_at(name, nth, "--mode", "check-unclean-shutdown")
+                    after_kill = number(UNCLEAN)
+                    self.assertIn(after_kill, (41, 42) if armed else (41,))
+                    if armed:
+                        self.assert_armed()
+                    checked = os.path.exists(CHECKED)
+                    self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
+                    self.assertEqual(number(UNCLEAN), after_kill if checked or not armed else 42)
+                    self.assert_armed()
+                    self.assertTrue(os.path.isfile(CHECKED))
+                    # Nothing else, but a temporary file of the count that
+                    # the kill left (its next write removes it).
+                    self.assertLessEqual(set(os.listdir(sandbox.STATE_DIR)) - {"unclean-shutdown-count.tmp"},
+                                         {".lock", "boot-in-progress", "unclean-shutdown-count"})
+
+    def test_unclean_shutdown_check_whose_count_cannot_be_written(self):
+        # A read-only persistent partition at a boot that counts: the count's
+        # write fails before its rename, and the check takes this boot's flag
+        # back. Killed anywhere, the count keeps its number; once the
+        # partition mends, the next run counts unless the flag was left.
+        def arrange():
+            sandbox.reset()
+            sandbox.write(UNCLEAN, "41")
+            sandbox.write(MARKER, "")
+            sandbox.write(sandbox.LOCK, "", mode=0o600)
+            sandbox.remount("/lib/persistent", "ro")
+
+        arrange()
+        points = list(crash_points("--mode", "check-unclean-shutdown", status=1))
+        # Undisturbed, the run makes the flag and takes it back: its calls
+        # are among the crash points.
+        self.assertFalse(os.path.exists(CHECKED))
+        self.assertGreater(len(points), 20)
+        for k, name, nth in points:
+            with self.subTest(call=k, name=name):
+                arrange()
+                killed_at(name, nth, "--mode", "check-unclean-shutdown")
+                self.assertEqual(number(UNCLEAN), 41)
+                checked = os.path.exists(CHECKED)
+                sandbox.remount("/lib/persistent", "rw")
+                self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
+                self.assertEqual(number(UNCLEAN), 41 if checked else 42)
+                self.assert_armed()
+
+    def test_record_orderly_shutdown(self):
+        # Killed anywhere, the shutdown's step leaves the marker there or
+        # gone, and the next run takes it away.
+        def arrange():
+            sandbox.reset()
+            sandbox.write(MARKER, "")
+
+        arrange()
+        points = list(crash_points("--mode", "record-orderly-shutdown"))
+        self.assertGreater(len(points), 10)
+        for k, name, nth in points:
+            with self.subTest(call=k, name=name):
+                arrange()
+                killed_at(name, nth, "--mode", "record-orderly-shutdown")
+                self.assertEqual(run("--mode", "record-orderly-shutdown"), (0, "", ""))
+                self.assertFalse(os.path.exists(MARKER))
+                self.assertEqual(os.listdir(sandbox.STATE_DIR), [".lock"])
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 import errno
 import os
+import re
 import resource
 import socket
 import stat
@@ -22,7 +23,13 @@ INCREMENTS = (
     ("increment-reboot-count", REBOOT, "Failed to update reboot count"),
 )
 USAGE_FAILED = "Failed to update the total usage time"
-MODES = [mode for mode, _, _ in INCREMENTS] + ["update-usage-time"]
+# The unclean-shutdown count's files, and how its two steps' failures end.
+UNCLEAN, MARKER, CHECKED = sandbox.UNCLEAN_SHUTDOWN_COUNT, sandbox.BOOT_MARKER, sandbox.BOOT_CHECKED
+CHECK_FAILED = "Failed to check for an unclean shutdown"
+RECORD_FAILED = "Failed to record the orderly shutdown"
+# The shutdown's step last: it takes away the marker that the boot's leaves.
+MODES = [mode for mode, _, _ in INCREMENTS] + ["update-usage-time", "check-unclean-shutdown",
+                                               "record-orderly-shutdown"]
 NOT_MOUNTED = f"The persistent partition {sandbox.PARTITION} is not mounted: nothing is counted"
 # The environment of a run: standard output is never the journal's stream.
 ENV = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
@@ -174,9 +181,10 @@ class OneShot(unittest.TestCase):
                 code, stdout, stderr = run(*args)
                 self.assertEqual((code, stderr), (status, err))
                 if out is None:
-                    self.assertIn("\n  -m, --mode       "
-                                  "mode=[update-usage-time|increment-boot-count|increment-reboot-count]\n", stdout)
-                    self.assertIn("\n  -h, --help       Show help options\n", stdout)
+                    # GLib aligns the descriptions after the longest option.
+                    self.assertRegex(stdout, r"\n  -m, --mode +" + re.escape(
+                        "mode=[update-usage-time|increment-boot-count|increment-reboot-count]\n"))
+                    self.assertRegex(stdout, r"\n  -h, --help +Show help options\n")
                 else:
                     self.assertEqual(stdout, out)
                 self.assertEqual(tree(), before)
@@ -303,6 +311,143 @@ class OneShot(unittest.TestCase):
                         p = os.path.dirname(p)
                 self.assertLessEqual(changed, written)
 
+    def test_unclean_shutdowns_across_boots(self):
+        def new_boot():
+            # Every boot starts with an empty run directory.
+            sandbox.mount_tmpfs("/run", "mode=0755")
+
+        def check(counted):
+            before = int(sandbox.read(UNCLEAN)) if os.path.exists(UNCLEAN) else 0
+            self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
+            # The running boot is armed and checked.
+            self.assert_counter(MARKER, "")
+            self.assertEqual(sandbox.read(CHECKED), b"")
+            after = int(sandbox.read(UNCLEAN)) if os.path.exists(UNCLEAN) else 0
+            self.assertEqual(after - before, int(counted))
+
+        def shutdown():
+            self.assertEqual(run("--mode", "record-orderly-shutdown"), (0, "", ""))
+            self.assertFalse(os.path.exists(MARKER))
+
+        steps = (  # what ends the boot before (None: it is the first), whether its boot counts
+            (None, False),
+            ("orderly", False),
+            ("power cut", True),
+            ("power cut", True),
+            ("orderly", False),
+        )
+        for end, counted in steps:
+            with self.subTest(end=end):
+                if end == "orderly":
+                    shutdown()
+                if end:
+                    new_boot()
+                check(counted)
+                # Run again in the same boot (a restart of the boot unit, or
+                # by hand), with or without the disarm in between: nothing more.
+                check(False)
+                shutdown()
+                check(False)
+        self.assert_counter(UNCLEAN, "2")
+        self.assert_dirs_made(MARKER, "/lib/persistent")
+        self.assertEqual(sorted(os.listdir(STATE_DIR)), [".lock", "boot-in-progress", "unclean-shutdown-count"])
+        self.assertEqual(os.listdir(sandbox.RUN_DIR), ["boot-checked"])
+        # The shutdown's step with nothing armed, nor a state directory.
+        sandbox.reset()
+        shutdown()
+
+    def test_the_kernels_cause_is_named_at_a_boot_that_counts(self):
+        # A watchdog that says it reset the system, on a sysfs of the test's
+        # own: the boot that counts says so in one line, at info level; a
+        # boot that counts nothing says nothing.
+        sandbox.mount_tmpfs("/sys/class", "mode=0755")
+        self.addCleanup(subprocess.run, ["umount", "/sys/class"], check=True)
+        sandbox.write("/sys/class/watchdog/watchdog0/bootstatus", "32\n")
+        sandbox.write(MARKER, "")
+        self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, lines(
+            "The boot before did not end in an orderly shutdown; the kernel reports watchdog0 boot status 0x20 "
+            "(the watchdog reset the system)"), ""))
+        self.assert_counter(UNCLEAN, "1")
+        sandbox.mount_tmpfs("/run", "mode=0755")
+        self.assertEqual(run("--mode", "record-orderly-shutdown"), (0, "", ""))
+        self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
+        self.assert_counter(UNCLEAN, "1")
+
+    def test_unclean_shutdown_failures(self):
+        def armed(*files):
+            def arrange():
+                sandbox.write(MARKER, "")
+                for f in files:
+                    sandbox.write(f, "5")
+            return arrange
+
+        def read_only(root, *arrangements):
+            def arrange():
+                # As the last good update left it: a read-only partition
+                # could not make the lock.
+                sandbox.write(sandbox.LOCK, "", mode=0o600)
+                for a in arrangements:
+                    a()
+                sandbox.remount(root, "ro")
+            return arrange
+
+        def unreadable(path, why):
+            return f"Could not read: Failed to read file '{path}': {why}"
+
+        def create(path, why):
+            return f"Could not write: Failed to create file '{path}.tmp': {why}"
+
+        cases = (  # name, arrangement, mode, messages, the files afterwards (None: absent, "dir": a directory),
+            # the count after a run once the partition is writable again (None: no run)
+            ("directory at the marker", lambda: os.makedirs(MARKER), "check-unclean-shutdown",
+             [unreadable(MARKER, "Is a directory"), CHECK_FAILED], {MARKER: "dir", CHECKED: None, UNCLEAN: None},
+             None),
+            ("directory at the count of an armed boot", lambda: (armed()(), os.makedirs(UNCLEAN)),
+             "check-unclean-shutdown", [unreadable(UNCLEAN, "Is a directory"), CHECK_FAILED],
+             {MARKER: "", CHECKED: None, UNCLEAN: "dir"}, None),
+            # The count is not written: the boot's check is taken back, and
+            # made again once the partition mends.
+            ("read-only partition, armed", read_only("/lib/persistent", armed(UNCLEAN)), "check-unclean-shutdown",
+             [create(UNCLEAN, "Read-only file system"), CHECK_FAILED], {MARKER: "", CHECKED: None, UNCLEAN: "5"},
+             "6"),
+            # The boot is checked, and armed once the partition mends.
+            ("read-only partition, not armed", read_only("/lib/persistent", lambda: sandbox.write(UNCLEAN, "5")),
+             "check-unclean-shutdown", [create(MARKER, "Read-only file system"), CHECK_FAILED],
+             {MARKER: None, CHECKED: "", UNCLEAN: "5"}, "5"),
+            ("read-only /run", read_only("/run", armed(UNCLEAN)), "check-unclean-shutdown",
+             ["Failed to create directories for " + sandbox.RUN_DIR + ": Read-only file system", CHECK_FAILED],
+             {MARKER: "", CHECKED: None, UNCLEAN: "5"}, None),
+            ("directory at the marker", lambda: os.makedirs(MARKER), "record-orderly-shutdown",
+             [f"Failed to remove {MARKER}: Is a directory", RECORD_FAILED], {MARKER: "dir"}, None),
+            ("read-only partition, armed", read_only("/lib/persistent", armed()), "record-orderly-shutdown",
+             [f"Failed to remove {MARKER}: Read-only file system", RECORD_FAILED], {MARKER: ""}, None),
+            ("regular file at the state directory", lambda: sandbox.write(STATE_DIR, "not a directory"),
+             "check-unclean-shutdown", [NO_STATE_DIR + "Not a directory", CHECK_FAILED], {CHECKED: ""}, None),
+        )
+        for name, arrange, mode, messages, files, count_next in cases:
+            with self.subTest(name, mode=mode):
+                sandbox.reset()
+                arrange()
+                before = tree()
+                self.assertEqual(run("--mode", mode), (1, lines(*messages), ""))
+                for path, expected in files.items():
+                    if expected is None:
+                        self.assertFalse(os.path.lexists(path), path)
+                    elif expected == "dir":
+                        self.assertTrue(os.path.isdir(path), path)
+                    else:
+                        self.assertEqual(sandbox.read(path), expected.encode(), path)
+                # Nothing else changed but the lock and the boot's flag.
+                after = tree()
+                changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
+                self.assertLessEqual(changed, {sandbox.LOCK, sandbox.STATE_DIR, CHECKED, sandbox.RUN_DIR})
+                if count_next is None:
+                    continue
+                sandbox.remount("/lib/persistent", "rw")
+                self.assertEqual(run("--mode", mode), (0, "", ""))
+                self.assert_counter(UNCLEAN, count_next)
+                self.assert_counter(MARKER, "")
+
     def test_nothing_is_counted_where_the_partition_is_not_mounted(self):
         # Its mount point is then a directory of the root's filesystem, or
         # not even that: nothing is made there, and each mode says why.
@@ -410,7 +555,9 @@ class OneShot(unittest.TestCase):
              fails("not a regular file")),
             ("a FIFO", os.mkfifo, fails("not a regular file")),
         )
-        modes = [(m, p, failed) for m, p, failed in INCREMENTS] + [("update-usage-time", TOTAL, USAGE_FAILED)]
+        modes = [(m, p, failed) for m, p, failed in INCREMENTS] + [
+            ("update-usage-time", TOTAL, USAGE_FAILED), ("check-unclean-shutdown", UNCLEAN, CHECK_FAILED),
+            ("record-orderly-shutdown", MARKER, RECORD_FAILED)]
         for mode, path, failed in modes:
             for name, arrange, message in cases:
                 with self.subTest(name, mode=mode):

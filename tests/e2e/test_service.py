@@ -20,7 +20,7 @@ NOT_MOUNTED = (rig.SERVICE + ".Error.NotMounted", f"The persistent partition {sa
 LOG_LINES = 10
 
 PROPERTIES = {"BootCount": sandbox.BOOT_COUNT, "RebootCount": sandbox.REBOOT_COUNT,
-              "UsageTime": sandbox.USAGE_TOTAL}
+              "UsageTime": sandbox.USAGE_TOTAL, "UncleanShutdownCount": sandbox.UNCLEAN_SHUTDOWN_COUNT}
 
 
 class BusObject(rig.ServiceTestCase):
@@ -42,6 +42,16 @@ class BusObject(rig.ServiceTestCase):
                     self.assertEqual(rig.get_property(name, uid=NOBODY).value, value)
                 os.unlink(path)
                 self.assertEqual(rig.get_property(name).value, 0, "file removed again")
+
+    def test_get_all_reads_every_property(self):
+        for number, path in enumerate(PROPERTIES.values(), start=11):
+            sandbox.write(path, str(number))
+        r = subprocess.run(rig.as_user(NOBODY) + ["busctl", "--system", "call", rig.SERVICE, rig.OBJECT,
+                                                  "org.freedesktop.DBus.Properties", "GetAll", "s", rig.SERVICE],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(dict(re.findall(r'"(\w+)" i (-?\d+)', r.stdout)),
+                         {name: str(number) for number, name in enumerate(PROPERTIES, start=11)})
 
     def test_reading_the_usage_time_adds_nothing(self):
         sandbox.write(sandbox.USAGE_TOTAL, b"100")

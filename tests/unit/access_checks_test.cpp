@@ -14,14 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include <sys/socket.h>
-
 #include <glib.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
-#include <systemd/sd-id128.h>
 
 #include "access-checks.h"
+#include "bus_pair.h"
 #include "policy-thread.h"
 
 // ----- The policy thread, as the test plays it -----
@@ -90,11 +88,8 @@ std::string name(unsigned i) {
 
 class AccessChecks : public ::testing::Test {
 protected:
-    sd_event *event = nullptr;
-    sd_bus *service = nullptr;  // the end the checks use
-    sd_bus *driver = nullptr;   // the test's end, the bus driver
+    bus_pair bus;  // the checks use bus.service; the test's end is the bus driver
     access_checks *checks = nullptr;
-    policy_thread *thread = nullptr;
     // The lookups the driver was asked, in order, and those not yet answered.
     std::vector<std::string> looked_up;
     std::map<std::string, sd_bus_message *> unanswered;
@@ -102,33 +97,16 @@ protected:
     uint32_t next_serial = 1;
 
     void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-        sd_id128_t id;
-        ASSERT_GE(sd_id128_randomize(&id), 0);
-        ASSERT_GE(sd_event_new(&event), 0);
-        ASSERT_GE(sd_bus_new(&service), 0);
-        ASSERT_GE(sd_bus_set_fd(service, fds[0], fds[0]), 0);
-        ASSERT_GE(sd_bus_set_server(service, 1, id), 0);
-        ASSERT_GE(sd_bus_start(service), 0);
-        ASSERT_GE(sd_bus_attach_event(service, event, SD_EVENT_PRIORITY_NORMAL), 0);
-        ASSERT_GE(sd_bus_new(&driver), 0);
-        ASSERT_GE(sd_bus_set_fd(driver, fds[1], fds[1]), 0);
-        ASSERT_GE(sd_bus_start(driver), 0);
-        ASSERT_GE(sd_bus_attach_event(driver, event, SD_EVENT_PRIORITY_NORMAL), 0);
-        ASSERT_GE(sd_bus_add_filter(driver, nullptr, on_driver_call, this), 0);
-        ASSERT_GE(access_checks_new(service, "com.norvane.Test.Act", on_answer, this, &checks), 0);
+        bus.open(on_driver_call, this);
+        ASSERT_GE(access_checks_new(bus.service, "com.norvane.Test.Act", on_answer, this, &checks), 0);
     }
 
     void TearDown() override {
         for (auto &[sender, call] : unanswered)
             sd_bus_message_unref(call);
+        unanswered.clear();
         EXPECT_TRUE(access_checks_free(checks));
-        sd_bus_close(driver);
-        sd_bus_close(service);
-        driver = sd_bus_unref(driver);
-        service = sd_bus_unref(service);
-        event = sd_event_unref(event);
+        bus.close();
     }
 
     static int on_driver_call(sd_bus_message *m, void *userdata, sd_bus_error *) {
@@ -146,25 +124,11 @@ protected:
         static_cast<AccessChecks *>(userdata)->answers.push_back({c->sender, v->kind, c->serials->len});
     }
 
-    // Runs the event loop until nothing is left to do: what one end wrote
-    // is there for the other to read at once.
-    void settle() {
-        int r;
-        do
-            r = sd_event_run(event, 0);
-        while (r > 0);
-        ASSERT_GE(r, 0);
-    }
+    void settle() { bus.settle(); }
 
     // A call of `sender`, as the method handler passes it on.
     void arrive(const std::string &sender, bool expects_reply = true) {
-        sd_bus_message *call = nullptr;
-        ASSERT_GE(sd_bus_message_new_method_call(service, &call, nullptr, "/com/norvane/UsageStatistics1",
-                                                 "com.norvane.UsageStatistics1", "UpdateUsageTime"),
-                  0);
-        ASSERT_GE(sd_bus_message_set_expect_reply(call, expects_reply), 0);
-        ASSERT_GE(sd_bus_message_set_sender(call, sender.c_str()), 0);
-        ASSERT_GE(sd_bus_message_seal(call, next_serial++, 0), 0);
+        sd_bus_message *call = bus.call_from(sender, next_serial++, expects_reply);
         EXPECT_GE(access_checks_await(checks, call), 0);
         sd_bus_message_unref(call);
         settle();
@@ -186,12 +150,12 @@ protected:
     // The driver says that `sender` has left the bus.
     void leave(const std::string &sender) {
         sd_bus_message *signal = nullptr;
-        ASSERT_GE(sd_bus_message_new_signal(driver, &signal, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        ASSERT_GE(sd_bus_message_new_signal(bus.peer, &signal, "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                             "NameOwnerChanged"),
                   0);
         ASSERT_GE(sd_bus_message_set_sender(signal, "org.freedesktop.DBus"), 0);
         ASSERT_GE(sd_bus_message_append(signal, "sss", sender.c_str(), sender.c_str(), ""), 0);
-        ASSERT_GE(sd_bus_send(driver, signal, nullptr), 0);
+        ASSERT_GE(sd_bus_send(bus.peer, signal, nullptr), 0);
         sd_bus_message_unref(signal);
         settle();
     }
@@ -290,7 +254,6 @@ TEST_F(AccessChecks, OrderOfChecksAndLookups) {
         SCOPED_TRACE(c.name);
         TearDown();
         looked_up.clear();
-        unanswered.clear();
         answers.clear();
         SetUp();
         for (const auto &s : c.steps) {

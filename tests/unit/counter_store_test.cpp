@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -492,6 +493,243 @@ TEST_F(Store, UpdateUsageTimeSaysWhenTheIntervalIsLost) {
     }
 }
 
+// ----- The unclean-shutdown count -----
+
+// The count's files on the test's own directories, as the fixed paths have
+// them: the count and the marker on the partition, the flag in the run
+// directory, which every boot starts without.
+struct boot_files {
+    std::string count, marker, checked;
+
+    int check(bool *counted = nullptr) const {
+        return check_unclean_shutdown_at(count.c_str(), marker.c_str(), checked.c_str(), counted);
+    }
+    int disarm() const { return record_orderly_shutdown_at(marker.c_str()); }
+};
+
+class UncleanShutdown : public Store {
+public:
+    boot_files files;
+
+    void SetUp() override {
+        Store::SetUp();
+        files = {p("persistent/unclean-shutdown-count"), p("persistent/boot-in-progress"), p("run/boot-checked")};
+    }
+};
+
+struct check_case {
+    const char *name;
+    bool armed, checked;               // the marker, and this boot's flag, there before
+    std::optional<std::string> count;  // the count's contents, absent if none
+    std::optional<std::string> count_after;
+};
+
+const check_case check_cases[] = {
+    {"the first boot: nothing armed", false, false, std::nullopt, std::nullopt},
+    {"the boot before ended in order", false, false, "4", "4"},
+    {"the boot before did not", true, false, "4", "5"},
+    {"the first unclean shutdown", true, false, std::nullopt, "1"},
+    {"the count wraps", true, false, "2147483647", "-2147483648"},
+    {"a count without digits counts as 0", true, false, "none", "1"},
+    {"checked already in this boot", true, true, "5", "5"},
+    {"checked, and disarmed since (a restart of the unit)", false, true, "5", "5"},
+};
+
+// Whatever a run finds, it leaves the running boot armed and checked, and a
+// second run in the same boot does nothing more. A boot writes one file to
+// the partition durably (two fsyncs: the file, its directory): the count
+// where the boot before did not end in order, the marker where it did.
+TEST_F(UncleanShutdown, CheckTable) {
+    for (const auto &c : check_cases) {
+        SCOPED_TRACE(c.name);
+        next_usage_case();
+        if (c.count)
+            put(files.count, *c.count);
+        if (c.armed)
+            put(files.marker, "");
+        if (c.checked)
+            put(files.checked, "");
+        const bool counts = c.armed && !c.checked;
+        for (bool again : {false, true}) {
+            SCOPED_TRACE(again ? "run again" : "the first run");
+            next_case();
+            bool counted = !(counts && !again);
+            EXPECT_EQ(files.check(&counted), 0);
+            EXPECT_EQ(counted, counts && !again);
+            EXPECT_EQ(contents_of(files.count), c.count_after);
+            EXPECT_EQ(contents_of(files.marker), "");
+            EXPECT_EQ(mode_of(files.marker), 0644u);
+            EXPECT_EQ(contents_of(files.checked), "");
+            EXPECT_EQ(fsync_seam.calls, again || (c.armed && c.checked) ? 0 : 2);
+            std::vector<std::string> state{LOCK_FILE_NAME, "boot-in-progress"};
+            if (c.count_after)
+                state.push_back("unclean-shutdown-count");
+            std::sort(state.begin(), state.end());
+            EXPECT_EQ(entries(p("persistent")), state);
+            EXPECT_EQ(entries(p("run")), std::vector<std::string>{"boot-checked"});
+            EXPECT_EQ(logged, std::vector<log_line>{});
+        }
+    }
+    // *counted may be left out.
+    next_usage_case();
+    put(files.marker, "");
+    EXPECT_EQ(files.check(), 0);
+    EXPECT_EQ(contents_of(files.count), "1");
+}
+
+// Boots one after another, as a device has them: each starts without the
+// run directory; an orderly end runs the shutdown step, a power cut nothing.
+TEST_F(UncleanShutdown, OnlyABootThatDidNotEndInOrderIsCounted) {
+    const auto boot = [&] {
+        fs::remove_all(p("run"));
+        bool counted = false;
+        EXPECT_EQ(files.check(&counted), 0);
+        return counted;
+    };
+    EXPECT_FALSE(boot());  // the first boot
+    EXPECT_EQ(files.disarm(), 0);
+    EXPECT_FALSE(fs::exists(files.marker));
+    EXPECT_FALSE(boot());
+    EXPECT_FALSE(fs::exists(files.count));
+    // A power cut, then another.
+    EXPECT_TRUE(boot());
+    EXPECT_TRUE(boot());
+    EXPECT_EQ(contents_of(files.count), "2");
+    // A restart of the boot unit: its stop disarms, its start arms again.
+    EXPECT_EQ(files.disarm(), 0);
+    bool counted = true;
+    EXPECT_EQ(files.check(&counted), 0);
+    EXPECT_FALSE(counted);
+    EXPECT_TRUE(fs::exists(files.marker));
+    // An orderly reboot.
+    EXPECT_EQ(files.disarm(), 0);
+    EXPECT_FALSE(boot());
+    EXPECT_EQ(contents_of(files.count), "2");
+    EXPECT_EQ(logged, std::vector<log_line>{});
+}
+
+// A step whose write fails says why, and what it left lets a later run
+// count once at most: a count that certainly was not written takes this
+// boot's flag away, so that the step can be run again; one that may have
+// been written keeps it.
+TEST_F(UncleanShutdown, AFailedWriteNeverCountsTwice) {
+    const std::string count_tmp = files.count + ".tmp", marker_tmp = files.marker + ".tmp";
+    const std::string failed = "Failed to check for an unclean shutdown";
+    struct {
+        const char *name;
+        bool armed;
+        std::function<void()> arm;  // the fault
+        std::vector<log_line> messages;
+        std::optional<std::string> count_after;
+        bool checked_after, armed_after;
+        std::optional<std::string> count_next;  // after a run once the fault has gone
+    } cases[] = {
+        // Its first open() is the look for it.
+        {"the flag cannot be made", true, [&] { open_seam = {.script = {PASS, eio}, .path = files.checked}; },
+         errors({"Could not write: Failed to create file '" + files.checked + "': Input/output error", failed}), "4",
+         false, true, "5"},
+        {"the count cannot be written", true, [] { write_seam.script = {{.error = ENOSPC}}; },
+         errors({"Could not write: Failed to write file '" + count_tmp + "': write() failed: No space left on device",
+                 failed}),
+         "4", false, true, "5"},
+        {"the count cannot be renamed", true, [] { rename_seam.script = {{.error = EROFS}}; },
+         errors({"Could not write: Failed to rename file '" + count_tmp + "' to '" + files.count +
+                     "': g_rename() failed: Read-only file system",
+                 failed}),
+         "4", false, true, "5"},
+        // Renamed into place, the new count may stand: it is not made again.
+        {"the count's directory cannot be synced", true, [] { fsync_seam.script = {PASS, eio}; },
+         errors({"Could not write: Failed to sync directory '" + p("persistent") + "': Input/output error", failed}),
+         "5", true, true, "5"},
+        {"the flag cannot be taken back", true,
+         [&] {
+             write_seam.script = {{.error = ENOSPC}};
+             unlink_seam = {.script = {{.error = EROFS}}, .path = files.checked};
+         },
+         errors({"Could not write: Failed to write file '" + count_tmp + "': write() failed: No space left on device",
+                 "Failed to remove " + files.checked + ": Read-only file system",
+                 "Failed to take back the check of this boot: its unclean shutdown is not counted", failed}),
+         "4", true, true, "4"},
+        // Not armed: the boot is checked, and the next run arms it.
+        {"the marker cannot be written", false, [&] { open_seam = {.script = {eio}, .path = marker_tmp}; },
+         errors({"Could not write: Failed to create file '" + marker_tmp + "': Input/output error", failed}), "4",
+         true, false, "4"},
+        {"the marker's directory cannot be synced", false, [] { fsync_seam.script = {PASS, eio}; },
+         errors({"Could not write: Failed to sync directory '" + p("persistent") + "': Input/output error", failed}),
+         "4", true, true, "4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_usage_case();
+        put(files.count, "4");
+        if (c.armed)
+            put(files.marker, "");
+        c.arm();
+        bool counted = false;
+        EXPECT_EQ(files.check(&counted), STORE_FAILED);
+        EXPECT_EQ(logged, c.messages);
+        EXPECT_EQ(contents_of(files.count), c.count_after);
+        EXPECT_EQ(fs::exists(files.checked), c.checked_after);
+        EXPECT_EQ(fs::exists(files.marker), c.armed_after);
+        EXPECT_FALSE(fs::exists(count_tmp));
+        EXPECT_FALSE(fs::exists(marker_tmp));
+
+        next_case();
+        EXPECT_EQ(files.check(&counted), 0);
+        EXPECT_EQ(counted, c.count_next != c.count_after);
+        EXPECT_EQ(contents_of(files.count), c.count_next);
+        EXPECT_TRUE(fs::exists(files.marker));
+        EXPECT_EQ(logged, std::vector<log_line>{});
+    }
+}
+
+// The shutdown step removes the marker and syncs its directory, so that the
+// removal outlives a power cut; where there is no marker it has nothing to
+// remove, and the directory is synced all the same (an earlier run may have
+// failed after its removal).
+TEST_F(UncleanShutdown, RecordOrderlyShutdownTable) {
+    const std::string failed = "Failed to record the orderly shutdown";
+    struct {
+        const char *name;
+        std::function<void()> arrange;
+        std::vector<log_line> messages;  // none: it succeeds
+        bool armed_after;
+    } cases[] = {
+        {"armed", [&] { put(files.marker, ""); }, {}, false},
+        {"not armed", [&] { fs::create_directories(p("persistent")); }, {}, false},
+        {"no state directory", [] {}, {}, false},
+        {"the marker cannot be removed",
+         [&] {
+             put(files.marker, "");
+             unlink_seam = {.script = {eio}, .path = files.marker};
+         },
+         errors({"Failed to remove " + files.marker + ": Input/output error", failed}), true},
+        {"a directory at the marker", [&] { fs::create_directories(files.marker); },
+         errors({"Failed to remove " + files.marker + ": Is a directory", failed}), true},
+        {"the directory cannot be synced",
+         [&] {
+             put(files.marker, "");
+             fsync_seam.script = {eio};
+         },
+         errors({"Could not write: Failed to sync directory '" + p("persistent") + "': Input/output error", failed}),
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_usage_case();
+        c.arrange();
+        EXPECT_EQ(files.disarm(), c.messages.empty() ? 0 : STORE_FAILED);
+        EXPECT_EQ(logged, c.messages);
+        EXPECT_EQ(fs::exists(files.marker), c.armed_after);
+        EXPECT_EQ(fsync_seam.calls, c.messages.empty() || !c.armed_after ? 1 : 0);
+        // Nothing is left but the lock (and what could not be removed).
+        std::vector<std::string> state{LOCK_FILE_NAME};
+        if (c.armed_after)
+            state.push_back("boot-in-progress");
+        EXPECT_EQ(entries(p("persistent")), state);
+    }
+}
+
 // ----- What an update cannot read -----
 
 // A tree of files as lstat() sees it: type, mode, owner, links and, for a
@@ -636,6 +874,56 @@ TEST_F(Store, AnUpdateKeepsWhatItCannotRead) {
                 EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
                 EXPECT_EQ(contents_of(counter), "3");
             }
+        }
+    }
+    alarm(0);
+}
+
+// What the boot step of the unclean-shutdown count cannot read: the marker,
+// this boot's flag, or the count of an armed boot. It fails before it
+// writes anything and says why; once the medium reads again, the next run
+// counts as it would have.
+TEST_F(UncleanShutdown, TheCheckKeepsWhatItCannotRead) {
+    alarm(60);
+    const std::string failed = "Failed to check for an unclean shutdown";
+    struct {
+        const char *name;
+        std::string path;  // where the unreadable file stands; the boot before was armed
+        std::optional<std::string> count_next;
+    } places[] = {
+        {"at the marker", files.marker, "3"},
+        {"at this boot's flag", files.checked, "2"},
+        {"at the count", files.count, "3"},
+    };
+    for (const auto &where : places) {
+        for (const auto &c : unreadable_cases) {
+            SCOPED_TRACE(std::string(where.name) + ": " + c.name);
+            for (const char *d : {"persistent", "run", "other"})
+                fs::remove_all(p(d));
+            next_case();
+            put(files.count, "2");
+            put(files.marker, "");
+            fs::remove(where.path);
+            c.arrange(*this, where.path, where.path == files.count ? "2" : "");
+            const auto before = tree(dir);
+            open_seam = {.script = c.open_script, .path = where.path};
+            pread_seam.script = c.pread_script;
+            // The marker is read first.
+            if (where.path != files.marker && !c.pread_script.empty())
+                pread_seam.script.push_front(PASS);
+
+            g_autofree char *why = g_strdup_printf(c.why.c_str(), where.path.c_str());
+            EXPECT_EQ(files.check(), STORE_FAILED);
+            EXPECT_EQ(logged, errors({std::string("Could not read: ") + why, failed}));
+            // Nothing changed but the lock, made before anything is read.
+            EXPECT_EQ(tree(dir), before);
+            if (!c.passes)
+                continue;
+
+            next_case();
+            EXPECT_EQ(files.check(), 0);
+            EXPECT_EQ(contents_of(files.count), where.count_next);
+            EXPECT_EQ(logged, std::vector<log_line>{});
         }
     }
     alarm(0);

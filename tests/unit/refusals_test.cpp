@@ -19,6 +19,7 @@
 #include <systemd/sd-id128.h>
 
 #include "log-limit.h"
+#include "bus_pair.h"
 #include "refusals.h"
 
 using namespace usage_statistics;
@@ -67,9 +68,7 @@ std::vector<uint32_t> serials(uint32_t first, uint32_t last) {
 
 class Refusals : public ::testing::Test {
 protected:
-    sd_event *event = nullptr;
-    sd_bus *service = nullptr;  // the end the refusals answer on
-    sd_bus *client = nullptr;   // the end that reads the answers
+    bus_pair bus;  // the refusals answer on bus.service; the test reads the answers
     refusals *refused = nullptr;
     std::vector<answer> answers;
     GLogFunc old_handler = nullptr;
@@ -78,31 +77,13 @@ protected:
         logged.clear();
         awaiting_in_test = 0;
         old_handler = g_log_set_default_handler(capture_log, nullptr);
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-        sd_id128_t id;
-        ASSERT_GE(sd_id128_randomize(&id), 0);
-        ASSERT_GE(sd_event_new(&event), 0);
-        ASSERT_GE(sd_bus_new(&service), 0);
-        ASSERT_GE(sd_bus_set_fd(service, fds[0], fds[0]), 0);
-        ASSERT_GE(sd_bus_set_server(service, 1, id), 0);
-        ASSERT_GE(sd_bus_start(service), 0);
-        ASSERT_GE(sd_bus_attach_event(service, event, SD_EVENT_PRIORITY_NORMAL), 0);
-        ASSERT_GE(sd_bus_new(&client), 0);
-        ASSERT_GE(sd_bus_set_fd(client, fds[1], fds[1]), 0);
-        ASSERT_GE(sd_bus_start(client), 0);
-        ASSERT_GE(sd_bus_attach_event(client, event, SD_EVENT_PRIORITY_NORMAL), 0);
-        ASSERT_GE(sd_bus_add_filter(client, nullptr, on_message, this), 0);
-        refused = refusals_new(service, calls_waiting, nullptr);
+        bus.open(on_message, this);
+        refused = refusals_new(bus.service, calls_waiting, nullptr);
     }
 
     void TearDown() override {
         refused = refusals_free(refused);
-        sd_bus_close(client);
-        sd_bus_close(service);
-        client = sd_bus_unref(client);
-        service = sd_bus_unref(service);
-        event = sd_event_unref(event);
+        bus.close();
         g_log_set_default_handler(old_handler, nullptr);
     }
 
@@ -133,13 +114,7 @@ protected:
     // and gives its result.
     int refuse_again(const std::string &sender, uint32_t serial, gint64 now, bool expects_reply = true,
                      sd_bus_error *error = nullptr) {
-        sd_bus_message *call = nullptr;
-        EXPECT_GE(sd_bus_message_new_method_call(service, &call, nullptr, "/com/norvane/UsageStatistics1",
-                                                 "com.norvane.UsageStatistics1", "UpdateUsageTime"),
-                  0);
-        EXPECT_GE(sd_bus_message_set_expect_reply(call, expects_reply), 0);
-        EXPECT_GE(sd_bus_message_set_sender(call, sender.c_str()), 0);
-        EXPECT_GE(sd_bus_message_seal(call, serial, 0), 0);
+        sd_bus_message *call = bus.call_from(sender, serial, expects_reply);
         sd_bus_error ignored = SD_BUS_ERROR_NULL;
         int r = refusals_refuse_call(refused, call, now, error ? error : &ignored);
         sd_bus_error_free(&ignored);
@@ -151,16 +126,11 @@ protected:
     void wait_for_answers(size_t count) {
         const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
         while (answers.size() < count && g_get_monotonic_time() < deadline)
-            ASSERT_GE(sd_event_run(event, 100000), 0);
+            ASSERT_GE(sd_event_run(bus.event, 100000), 0);
         ASSERT_EQ(answers.size(), count);
     }
 
-    // Runs the event loop for `usec`.
-    void run_for(gint64 usec) {
-        const gint64 end = g_get_monotonic_time() + usec;
-        for (gint64 now = g_get_monotonic_time(); now < end; now = g_get_monotonic_time())
-            ASSERT_GE(sd_event_run(event, static_cast<uint64_t>(end - now)), 0);
-    }
+    void run_for(gint64 usec) { bus.run_for(usec); }
 };
 
 answer denied(const std::string &to, uint32_t serial) {
@@ -312,16 +282,16 @@ int unread_by_client(sd_bus *bus) {
 // Root's reply would wait in the socket behind the refusals: none is
 // answered while the bus has not read what the service sent before.
 TEST_F(Refusals, NoneIsAnsweredWhileTheBusHasNotReadWhatWentBefore) {
-    ASSERT_GE(sd_bus_detach_event(client), 0);
+    ASSERT_GE(sd_bus_detach_event(bus.peer), 0);
     refuse(":1.1", serials(1, 50), &NO, START);
-    ASSERT_GE(sd_bus_flush(service), 0);
-    const int first = unread_by_client(service);
+    ASSERT_GE(sd_bus_flush(bus.service), 0);
+    const int first = unread_by_client(bus.service);
     EXPECT_GT(first, 0);
     run_for(300000);
-    EXPECT_EQ(unread_by_client(service), first);
+    EXPECT_EQ(unread_by_client(bus.service), first);
 
     // The client reads again: the rest follow.
-    ASSERT_GE(sd_bus_attach_event(client, event, SD_EVENT_PRIORITY_NORMAL), 0);
+    ASSERT_GE(sd_bus_attach_event(bus.peer, bus.event, SD_EVENT_PRIORITY_NORMAL), 0);
     wait_for_answers(50);
     EXPECT_EQ(answers.front(), denied(":1.1", 1));
 }

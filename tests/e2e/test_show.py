@@ -1,0 +1,381 @@
+"""--mode show, run as the real executable at its fixed paths: the four
+counter files in each format, for root and for the unprivileged user 65534,
+while root holds the store's lock; a counter that cannot be read, a
+partition that is not mounted, and a command line to refuse; and the atomic
+write of --output-file, which keeps the old file whenever it fails."""
+
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import rig
+import sandbox
+from test_faulty_medium import FAULTFS, failing
+from test_oneshot import ENV, tree
+
+NOBODY = rig.NOBODY
+STATE_DIR = sandbox.STATE_DIR
+# The counters, by the bus's names for them (the JSON keys).
+COUNTERS = {
+    "BootCount": sandbox.BOOT_COUNT,
+    "RebootCount": sandbox.REBOOT_COUNT,
+    "UncleanShutdownCount": STATE_DIR + "/unclean-shutdown-count",
+    "UsageTime": sandbox.USAGE_TOTAL,
+}
+# Their names in Prometheus's format, and in the text for a person.
+METRICS = {
+    "BootCount": "usage_statistics_boots_total",
+    "RebootCount": "usage_statistics_reboots_total",
+    "UncleanShutdownCount": "usage_statistics_unclean_shutdowns_total",
+    "UsageTime": "usage_statistics_usage_seconds_total",
+}
+LABELS = {"BootCount": "Boots", "RebootCount": "Reboots", "UncleanShutdownCount": "Unclean shutdowns",
+          "UsageTime": "Usage time"}
+FORMATS = ("text", "json", "prometheus")
+NOT_MOUNTED = f"The persistent partition {sandbox.PARTITION} is not mounted\n"
+# Where a test has --output-file write: a directory that 65534 may write as well.
+OUT_DIR = sandbox.SCRATCH + "/out"
+OUT = OUT_DIR + "/usage-statistics.prom"
+OLD = "what the last good run wrote\n"
+
+
+def runnable_by_everyone():
+    """The binary and the libraries that it loads from the build tree, copied
+    where every user may run them (the checkout may lie where only root may
+    enter): (argv prefix, environment)."""
+    copies = sandbox.SCRATCH + "/show-bin"
+    os.makedirs(copies, exist_ok=True)
+    os.chmod(copies, 0o755)
+    dynamic = subprocess.run(["readelf", "-d", sandbox.BINARY], capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
+    runpath = [d for m in re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[(.*)\]", dynamic)
+               for d in m.split(":") if d]
+    for name in needed:
+        for directory in runpath:
+            if os.path.exists(os.path.join(directory, name)):
+                shutil.copy(os.path.join(directory, name), os.path.join(copies, name))
+                break
+    shutil.copy(sandbox.BINARY, copies + "/usage-statistics")
+    return sandbox.EMULATOR + [copies + "/usage-statistics"], dict(ENV, LD_LIBRARY_PATH=copies)
+
+
+EVERYONE_ARGV, EVERYONE_ENV = None, None
+
+
+def run(*args, uid=0, umask=None):
+    """Runs the binary with `args` as `uid` (root keeps its capabilities):
+    (status, stdout, stderr)."""
+    global EVERYONE_ARGV, EVERYONE_ENV
+    if uid:
+        if EVERYONE_ARGV is None:
+            EVERYONE_ARGV, EVERYONE_ENV = runnable_by_everyone()
+        argv, env = rig.as_user(uid) + EVERYONE_ARGV + list(args), EVERYONE_ENV
+    else:
+        argv, env = sandbox.program(*args), ENV
+    r = subprocess.run(argv, capture_output=True, timeout=60, env=env,
+                       preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+    return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+
+def show(*args, uid=0, umask=None):
+    return run("--mode", "show", *args, uid=uid, umask=umask)
+
+
+def store(texts):
+    """The counters' files with `texts` ({bus name: contents}); the others absent."""
+    for name, text in texts.items():
+        sandbox.write(COUNTERS[name], text)
+
+
+def parsed(fmt, out):
+    """{bus name: value} of an output in `fmt`, its form checked on the way."""
+    if fmt == "json":
+        self_check(out.endswith("}\n") and out.count("\n") == 1, out)
+        return json.loads(out)
+    values = {}
+    if fmt == "prometheus":
+        self_check(out.endswith("\n"), out)
+        lines = out.splitlines()
+        self_check(len(lines) == 3 * len(METRICS), out)
+        for name, metric in METRICS.items():
+            i = lines.index(f"# TYPE {metric} counter")
+            self_check(lines[i - 1].startswith(f"# HELP {metric} "), out)
+            # The sample, right after its TYPE, and without a time stamp.
+            sample = lines[i + 1].split(" ")
+            self_check(len(sample) == 2 and sample[0] == metric, out)
+            values[name] = int(sample[1])
+        return values
+    for name, label in LABELS.items():
+        m = re.search(rf"^{label}: +(-?\d+)(?: seconds? \(.*\))?$", out, re.M)
+        self_check(m, out)
+        values[name] = int(m.group(1))
+    self_check(out.endswith("\n") and out.count("\n") == len(LABELS), out)
+    return values
+
+
+def self_check(condition, out):
+    if not condition:
+        raise AssertionError("not the format's form:\n" + out)
+
+
+def unsigned(values):
+    """The values as Prometheus's format reads the same bits: unsigned 32-bit."""
+    return {name: value % 2**32 for name, value in values.items()}
+
+
+def expected_in(fmt, values):
+    return unsigned(values) if fmt == "prometheus" else values
+
+
+class Show(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        sandbox.reset()
+        shutil.rmtree(OUT_DIR, ignore_errors=True)
+        os.makedirs(OUT_DIR)
+        os.chown(OUT_DIR, NOBODY, NOBODY)
+
+    def assert_kept(self, path, text, inode):
+        """`path` as it was before a run that failed: its text, mode and file."""
+        self.assertEqual(sandbox.read(path), text.encode())
+        st = os.stat(path)
+        self.assertEqual((st.st_ino, stat.S_IMODE(st.st_mode)), (inode, 0o644))
+        self.assertFalse(os.path.lexists(path + ".tmp"))
+
+    def old_output(self):
+        """An output file of an earlier run; its inode."""
+        sandbox.write(OUT, OLD)
+        return os.stat(OUT).st_ino
+
+    def test_each_format_reads_the_four_files(self):
+        cases = (  # name, stored texts, the values shown (as int32)
+            ("nothing stored yet", {}, {"BootCount": 0, "RebootCount": 0, "UncleanShutdownCount": 0, "UsageTime": 0}),
+            ("a device in use", {"BootCount": "42", "RebootCount": "17\n", "UncleanShutdownCount": "3",
+                                 "UsageTime": "179999"},
+             {"BootCount": 42, "RebootCount": 17, "UncleanShutdownCount": 3, "UsageTime": 179999}),
+            ("some not stored yet", {"RebootCount": "5", "UsageTime": "61"},
+             {"BootCount": 0, "RebootCount": 5, "UncleanShutdownCount": 0, "UsageTime": 61}),
+            ("read as the store reads them", {"BootCount": " 7\n", "RebootCount": "12abc", "UncleanShutdownCount": "junk",
+                                              "UsageTime": ""},
+             {"BootCount": 7, "RebootCount": 12, "UncleanShutdownCount": 0, "UsageTime": 0}),
+            ("the 32-bit edges", {"BootCount": "2147483647", "RebootCount": "-2147483648",
+                                  "UncleanShutdownCount": "99999999999", "UsageTime": "-1"},
+             {"BootCount": 2**31 - 1, "RebootCount": -2**31, "UncleanShutdownCount": 2**31 - 1, "UsageTime": -1}),
+        )
+        for name, texts, values in cases:
+            for uid in (0, NOBODY):
+                with self.subTest(name, uid=uid):
+                    sandbox.reset()
+                    store(texts)
+                    before = tree()
+                    status, default, err = show(uid=uid)
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(parsed("text", default), values)
+                    for fmt in FORMATS:
+                        status, out, err = show("--format=" + fmt, uid=uid)
+                        self.assertEqual((status, err), (0, ""), fmt)
+                        self.assertEqual(parsed(fmt, out), expected_in(fmt, values), fmt)
+                        if fmt == "text":
+                            self.assertEqual(out, default)
+                    # A reader makes nothing: no lock, no directory, no mode changed.
+                    self.assertEqual(tree(), before)
+
+    def test_the_text_for_a_person(self):
+        store({"BootCount": "42", "RebootCount": "17", "UncleanShutdownCount": "3", "UsageTime": "179999"})
+        self.assertEqual(show(uid=NOBODY), (0, "Boots:              42\n"
+                                                "Reboots:            17\n"
+                                                "Unclean shutdowns:  3\n"
+                                                "Usage time:         179999 seconds (2 days 1 hour)\n", ""))
+
+    def test_json_keys_are_the_interfaces_property_names(self):
+        _, out, _ = show("--format", "json")
+        interface = ElementTree.parse(rig.SOURCE_DIR + "/dist/dbus/interfaces/com.norvane.UsageStatistics1.xml")
+        properties = {p.get("name") for p in interface.iter("property")}
+        self.assertLessEqual(properties, set(json.loads(out)))
+        self.assertEqual(set(json.loads(out)), set(COUNTERS))
+
+    def test_reads_while_the_store_is_locked(self):
+        # An update in progress holds the lock for its whole read and write:
+        # a reader never waits for it (the store's writers give up after
+        # five seconds), as the files are replaced whole.
+        store({"BootCount": "1", "RebootCount": "2", "UncleanShutdownCount": "3", "UsageTime": "4"})
+        values = {"BootCount": 1, "RebootCount": 2, "UncleanShutdownCount": 3, "UsageTime": 4}
+        with rig.lock_held(sandbox.LOCK):
+            for uid in (0, NOBODY):
+                for fmt in FORMATS:
+                    with self.subTest(fmt, uid=uid):
+                        status, out, err = show("--format", fmt, uid=uid)
+                        self.assertEqual((status, err), (0, ""))
+                        self.assertEqual(parsed(fmt, out), expected_in(fmt, values))
+                        self.assertEqual(show("--format", fmt, "--output-file", OUT, uid=uid), (0, "", ""))
+                        self.assertEqual(sandbox.read(OUT).decode(), out)
+
+    def test_root_without_capabilities_reads_a_counter_of_mode_0000(self):
+        # As the collector's unit runs it: a file that the earlier
+        # implementation left with mode 0000 is given its mode back, and read.
+        store({"BootCount": "1", "RebootCount": "2", "UncleanShutdownCount": "3", "UsageTime": "4"})
+        os.chmod(sandbox.REBOOT_COUNT, 0)
+        r = subprocess.run(sandbox.WITHOUT_CAPABILITIES + sandbox.program("--mode", "show", "--format", "json"),
+                           capture_output=True, text=True, timeout=60, env=ENV)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(json.loads(r.stdout)["RebootCount"], 2)
+        self.assertEqual(stat.S_IMODE(os.stat(sandbox.REBOOT_COUNT).st_mode), 0o644)
+
+    def test_a_counter_that_cannot_be_read_fails_and_writes_nothing(self):
+        # Never a 0 in its place: a monitoring system would take it for a
+        # reset, and the output file keeps its last good values instead.
+        def mode_0600(path):
+            sandbox.write(path, "41", mode=0o600)
+
+        cases = (  # name, arrangement at the counter's path, the user, the cause
+            ("a directory", os.mkdir, 0, "Failed to read file '{}': Is a directory"),
+            ("a FIFO", os.mkfifo, NOBODY, "Failed to read file '{}': not a regular file"),
+            ("a file its user may not read", mode_0600, NOBODY, "Failed to open file '{}': Permission denied"),
+        )
+        for counter, path in COUNTERS.items():
+            for name, arrange, uid, cause in cases:
+                for output in ([], ["--output-file", OUT]):
+                    with self.subTest(name, counter=counter, uid=uid, output=output):
+                        sandbox.reset()
+                        store({"BootCount": "1", "RebootCount": "2", "UncleanShutdownCount": "3", "UsageTime": "4"})
+                        os.unlink(path)
+                        os.makedirs(STATE_DIR, exist_ok=True)
+                        arrange(path)
+                        inode = self.old_output()
+                        before = tree()
+                        self.assertEqual(show("--format=prometheus", *output, uid=uid, umask=0o077),
+                                         (1, "", "Could not read: " + cause.format(path) + "\n"))
+                        self.assert_kept(OUT, OLD, inode)
+                        self.assertEqual(tree(), before)
+
+    @unittest.skipUnless(FAULTFS, "the fault-injecting file system is not built (no libfuse3 for this architecture)")
+    @unittest.skipUnless(os.path.exists("/dev/fuse"), "no /dev/fuse here")
+    def test_a_counter_on_a_failing_medium(self):
+        for counter, path in COUNTERS.items():
+            with self.subTest(counter):
+                sandbox.reset()
+                store({name: "7" for name in COUNTERS})
+                inode = self.old_output()
+                with failing(STATE_DIR, f"read:/{os.path.basename(path)}:1"):
+                    self.assertEqual(show("--format=prometheus", "--output-file", OUT), (1, "", (
+                        f"Could not read: Failed to read file '{path}': Input/output error\n")))
+                self.assert_kept(OUT, OLD, inode)
+
+    def test_output_file(self):
+        store({"BootCount": "42", "RebootCount": "17", "UncleanShutdownCount": "3", "UsageTime": "179999"})
+        cases = (  # name, arrangement, the user
+            ("a new file", lambda: None, 0),
+            ("a new file of the unprivileged user", lambda: None, NOBODY),
+            ("a file of an earlier run", lambda: sandbox.write(OUT, OLD, mode=0o600), 0),
+            ("a stale temporary file", lambda: sandbox.write(OUT + ".tmp", "cut off", mode=0), 0),
+            ("a FIFO at the temporary path", lambda: os.mkfifo(OUT + ".tmp"), NOBODY),
+        )
+        for fmt in FORMATS:
+            _, expected, _ = show("--format", fmt)
+            for name, arrange, uid in cases:
+                with self.subTest(name, format=fmt, uid=uid):
+                    for leftover in (OUT, OUT + ".tmp"):
+                        if os.path.lexists(leftover):
+                            os.unlink(leftover)
+                    arrange()
+                    # Written whole and durably, as the store writes a counter:
+                    # readable by everyone, whatever the umask.
+                    self.assertEqual(show("--format", fmt, "--output-file", OUT, uid=uid, umask=0o077), (0, "", ""))
+                    self.assertEqual(sandbox.read(OUT).decode(), expected)
+                    st = os.stat(OUT)
+                    self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o644, uid))
+                    self.assertEqual(sorted(os.listdir(OUT_DIR)), [os.path.basename(OUT)])
+
+    def test_output_file_that_cannot_be_written(self):
+        def read_only_dir():
+            os.chmod(OUT_DIR, 0o555)
+
+        missing = sandbox.SCRATCH + "/missing/usage-statistics.prom"
+        in_dir = OUT_DIR + "/a-directory"
+        cases = (  # name, arrangement, the file, the user, the message
+            ("no directory", lambda: None, missing, 0,
+             f"Failed to create file '{missing}.tmp': No such file or directory"),
+            ("a directory its user may not write", read_only_dir, OUT, NOBODY,
+             f"Failed to create file '{OUT}.tmp': Permission denied"),
+            ("a directory where the file should be", lambda: os.mkdir(in_dir), in_dir, 0,
+             f"Failed to rename file '{in_dir}.tmp' to '{in_dir}': g_rename() failed: Is a directory"),
+        )
+        for name, arrange, path, uid, message in cases:
+            with self.subTest(name):
+                self.setUp()
+                arrange()
+                before = sorted(os.listdir(OUT_DIR))
+                self.assertEqual(show("--output-file", path, uid=uid), (1, "", "Could not write: " + message + "\n"))
+                self.assertEqual(sorted(os.listdir(OUT_DIR)), before)
+
+    def test_standard_output_that_takes_nothing(self):
+        store({"BootCount": "5"})
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run(sandbox.program("--mode", "show", "--format=json"), stdout=full,
+                               stderr=subprocess.PIPE, timeout=60, env=ENV)
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "Failed to write to standard output: No space left on device\n"))
+
+    def test_nothing_is_shown_where_the_partition_is_not_mounted(self):
+        # What the mount point holds then is not the device's record.
+        for fmt in FORMATS:
+            for output in ([], ["--output-file", OUT]):
+                with self.subTest(fmt, output=output):
+                    sandbox.reset()
+                    store({"BootCount": "5"})
+                    sandbox.unmount_partition()
+                    inode = self.old_output()
+                    before = tree()
+                    self.assertEqual(show("--format", fmt, *output, uid=NOBODY), (1, "", NOT_MOUNTED))
+                    self.assert_kept(OUT, OLD, inode)
+                    self.assertEqual(tree(), before)
+
+    def test_command_line(self):
+        # Refused as GLib refuses a bad command line: 255, its message on
+        # standard error, nothing done.
+        def only_for_show(option):
+            return f"Option {option} is only for --mode show\n"
+
+        unknown = "Unknown format '{}' for --format: text, json or prometheus\n"
+        cases = (  # arguments, exit status, standard error
+            (["--format=json"], 255, only_for_show("--format")),
+            (["--output-file", OUT], 255, only_for_show("--output-file")),
+            (["--mode", "increment-boot-count", "--format", "text"], 255, only_for_show("--format")),
+            (["--mode", "update-usage-time", "--output-file=" + OUT], 255, only_for_show("--output-file")),
+            (["--mode", "SHOW", "--format=json"], 255, only_for_show("--format")),
+            (["-m", "show", "--format=xml"], 255, unknown.format("xml")),
+            (["-m", "show", "--format="], 255, unknown.format("")),
+            (["-m", "show", "--format", "JSON", "--output-file", OUT], 255, unknown.format("JSON")),
+            (["-m", "show", "--output-file="], 255, "Option --output-file needs a file name\n"),
+            (["-m", "show", "--format"], 255, "Missing argument for --format\n"),
+            (["-m", "show", "--output-file"], 255, "Missing argument for --output-file\n"),
+            (["-m", "show", "--bogus"], 255, "Unknown option --bogus\n"),
+            # What is no mode does nothing, as everywhere.
+            (["--mode", "SHOW"], 0, ""),
+            (["--mode", "show "], 0, ""),
+        )
+        for args, status, err in cases:
+            with self.subTest(args=args):
+                sandbox.reset()
+                sandbox.write(sandbox.BOOT_COUNT, "5")
+                before = tree()
+                self.assertEqual(run(*args), (status, "", err))
+                self.assertEqual(tree(), before)
+                self.assertEqual(os.listdir(OUT_DIR), [])
+
+    def test_help_names_the_options(self):
+        status, out, _ = run("--help")
+        self.assertEqual(status, 0)
+        self.assertRegex(out, r"\n  --format=FORMAT +With --mode show: text \(the default\), json or prometheus\n")
+        self.assertRegex(out, r"\n  --output-file=PATH +With --mode show: write to PATH atomically, not to standard output\n")
+
+
+if __name__ == "__main__":
+    sandbox.enter()
+    sandbox.run_tests()
