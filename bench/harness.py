@@ -137,18 +137,26 @@ def run_timed(argv, env=None, file_actions=()):
     return elapsed
 
 
-def interleaved(programs, rounds, warm_up=20):
+def interleaved(programs, rounds, warm_up=20, before=None):
     """{name: ns} per round for the {name: argv} programs, each round in an
     order rotated by one: first `warm_up` unrecorded rounds (the page cache,
-    the CPU's clocks)."""
+    the CPU's clocks). `before` may name, for a program, what to call before
+    each of its runs, untimed: the state that it is to find."""
     names = list(programs)
+    before = before or {}
+
+    def timed(name):
+        if name in before:
+            before[name]()
+        return run_timed(programs[name])
+
     for _ in range(warm_up):
         for name in names:
-            run_timed(programs[name])
+            timed(name)
     rows = []
     for r in range(rounds):
         order = names[r % len(names):] + names[:r % len(names)]
-        rows.append({name: run_timed(programs[name]) for name in order})
+        rows.append({name: timed(name) for name in order})
     return rows
 
 

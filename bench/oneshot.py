@@ -2,6 +2,9 @@
 empty C program with the same C libraries, plus (b), the mode's system calls
 alone; what start-up does beyond (a), by strace and callgrind; and the
 update's own step, timed from the store's lock to its release, against (b)'s.
+Then `--mode show` in each of its outputs, judged the same way beside `cat`
+of the four counters, and the boot's two unclean-shutdown steps beside (a)
+and the boot count's increment: their time, system calls and durable writes.
 """
 
 import collections
@@ -100,6 +103,8 @@ def run():
     out()
     report_start_up(traces, cg_files, ir)
     report_steps(STEP_ROUNDS)
+    report_show()
+    report_boot_steps()
 
 
 def boot_count():
@@ -325,4 +330,187 @@ def report_steps(rounds):
     for mode, (mid, noise_lo, noise_hi) in judged.items():
         goal(mode + "-step", mid <= noise_hi,
              f"{mid:.3f} {'within' if noise_lo <= mid <= noise_hi else 'outside'} {noise_lo:.3f}–{noise_hi:.3f}")
+    out()
+
+
+# ----- --mode show -----
+
+COUNTERS = [sandbox.BOOT_COUNT, sandbox.REBOOT_COUNT, sandbox.UNCLEAN_SHUTDOWN_COUNT, sandbox.USAGE_TOTAL]
+# On tmpfs, as the node_exporter's textfile directory is not: the write's own
+# calls, not a disk's fsync.
+SHOW_DIR = "/run/bench-show"
+SHOW_PROGRAMS = {
+    "bare": PROGRAMS["bare"],
+    "empty": PROGRAMS["empty"],
+    "cat": ["/bin/cat", *COUNTERS],
+    "syscalls-show": [helper("bench_syscalls_show")],
+    "show-text": [BINARY, "--mode", "show"],
+    "show-json": [BINARY, "--mode", "show", "--format=json"],
+    "show-prometheus": [BINARY, "--mode", "show", "--format=prometheus"],
+    "syscalls-show-file": [helper("bench_syscalls_show"), SHOW_DIR + "/syscalls.prom"],
+    "show-file": [BINARY, "--mode", "show", "--format=prometheus", f"--output-file={SHOW_DIR}/usage-statistics.prom"],
+}
+SHOW_LABELS = {"bare": LABELS["bare"], "empty": LABELS["empty"],
+               "cat": "`/bin/cat` of the four counter files",
+               "syscalls-show": "(b) the show's system calls only, to standard output",
+               "show-text": "usage-statistics --mode show",
+               "show-json": "usage-statistics --mode show --format=json",
+               "show-prometheus": "usage-statistics --mode show --format=prometheus",
+               "syscalls-show-file": "(b) the show's system calls only, with the atomic write of a file",
+               "show-file": "usage-statistics --mode show --format=prometheus --output-file=(tmpfs)"}
+# Each output of the mode and its (b).
+SHOWS = {"show-text": "syscalls-show", "show-json": "syscalls-show", "show-prometheus": "syscalls-show",
+         "show-file": "syscalls-show-file"}
+
+
+def report_show():
+    # A device's four counters, each with a count in it; what the updates
+    # above wrote stays as it is.
+    for path, value in zip(COUNTERS, ("1250", "310", "7", "4500000")):
+        if not os.path.exists(path):
+            sandbox.write(path, value)
+    os.makedirs(SHOW_DIR, exist_ok=True)
+    rounds = interleaved(SHOW_PROGRAMS, PROCESS_ROUNDS)
+    for row in rounds:
+        for mode, calls in SHOWS.items():
+            row[mode + "-ratio"] = (row[mode] - (row[calls] - row["bare"])) / row["empty"]
+        raw.append("show " + " ".join(f"{k}={v}" for k, v in row.items()))
+    ir = {name: callgrind_ir(name, argv)[0] for name, argv in SHOW_PROGRAMS.items()}
+    calls = {name: syscall_count(argv) for name, argv in SHOW_PROGRAMS.items()}
+    traces = {name: strace_calls(SHOW_PROGRAMS[name]) for name in ("empty", *SHOWS, *set(SHOWS.values()))}
+
+    out(f"`--mode show`, whole processes, the four counters on tmpfs: {PROCESS_ROUNDS} interleaved rounds.")
+    out()
+    out("| program | wall time (median) | instructions (callgrind Ir) | system calls (strace -f -c) |")
+    out("|---|---:|---:|---:|")
+    for name in SHOW_PROGRAMS:
+        out(f"| {SHOW_LABELS[name]} | {us(statistics.median(r[name] for r in rounds))} | {ir[name]:,} "
+            f"| {calls[name]} |")
+    out()
+    out(f"`cat` of the four files takes {statistics.median(r['cat'] / r['show-text'] for r in rounds):.2f} x the "
+        "show's wall time (median of per-round ratios): it loads libc only.")
+    out()
+    floor_exit = shape(traces["empty"])
+    for mode, syscalls in SHOWS.items():
+        ours, theirs = from_first_counter(traces[mode]), from_first_counter(traces[syscalls])
+        # The yardstick ends with its own exit_group; the mode, with (a)'s exit.
+        theirs = shape(theirs[:-1])
+        step, exit_calls = shape(ours[:len(theirs)]), shape(ours[len(theirs):])
+        raw.append(f"syscalls-show {mode}: " + " ".join(step) + " | exit: " + " ".join(exit_calls))
+        raw.append(f"syscalls-show {syscalls}: " + " ".join(theirs))
+        same_exit = floor_exit[len(floor_exit) - len(exit_calls):] == exit_calls
+        if step == theirs:
+            detail = f"{len(step)} system calls, as strace shows them"
+        else:
+            diff = [d for d in difflib.ndiff(theirs, shape(ours)) if d[:1] in "+-"]
+            detail = (f"{len(theirs)} system calls against {len(ours)}; `-` only in (b), `+` only in the "
+                      f"program: {', '.join(diff)}")
+        detail += ("; then, as (a) ends, " if same_exit else "; then, **unlike (a)**, ") + ", ".join(exit_calls)
+        goal(mode + "-calls", step == theirs and same_exit, detail)
+    out()
+    for mode, syscalls in SHOWS.items():
+        goal(mode + "-wall", statistics.median(r[mode + "-ratio"] for r in rounds))
+        goal(mode + "-instructions", (ir[mode] - (ir[syscalls] - ir["bare"])) / ir["empty"])
+    out()
+
+
+def from_first_counter(trace):
+    """A show's trace from the open of its first counter file on."""
+    first = next((i for i, (name, args, _) in enumerate(trace)
+                  if name in ("open", "openat") and f'"{COUNTERS[0]}"' in args), len(trace))
+    return trace[first:]
+
+
+# ----- The boot's unclean-shutdown steps -----
+
+def disarmed():
+    """A boot after an orderly shutdown: not checked yet, no marker."""
+    for path in (sandbox.BOOT_CHECKED, sandbox.BOOT_MARKER):
+        if os.path.exists(path):
+            os.unlink(path)
+
+
+def armed_unchecked():
+    """A boot after an unclean end: the boot before left its marker."""
+    if os.path.exists(sandbox.BOOT_CHECKED):
+        os.unlink(sandbox.BOOT_CHECKED)
+    armed()
+
+
+def armed():
+    """A boot that is running, armed, and shuts down in order."""
+    if not os.path.exists(sandbox.BOOT_MARKER):
+        sandbox.write(sandbox.BOOT_MARKER, "")
+
+
+BOOT_PROGRAMS = {
+    "empty": PROGRAMS["empty"],
+    "increment": PROGRAMS["increment"],
+    "check": [BINARY, "--mode", "check-unclean-shutdown"],
+    "check-unclean": [BINARY, "--mode", "check-unclean-shutdown"],
+    "record": [BINARY, "--mode", "record-orderly-shutdown"],
+}
+BOOT_LABELS = {"empty": LABELS["empty"], "increment": LABELS["increment"],
+               "check": "usage-statistics --mode check-unclean-shutdown, after an orderly shutdown (arms the boot)",
+               "check-unclean": "usage-statistics --mode check-unclean-shutdown, after an unclean end (counts it)",
+               "record": "usage-statistics --mode record-orderly-shutdown (disarms the boot)"}
+BOOT_STATES = {"check": disarmed, "check-unclean": armed_unchecked, "record": armed}
+
+
+def durable(trace):
+    """(fsync calls, renames and removals made) of a trace."""
+    syncs = sum(1 for name, _, _ in trace if name in ("fsync", "fdatasync"))
+    replaced = sum(1 for name, _, result in trace if name in ("rename", "renameat", "renameat2", "unlink", "unlinkat")
+                   and result == "0")
+    return syncs, replaced
+
+
+def report_boot_steps():
+    def counted():
+        try:
+            return int(sandbox.read(sandbox.UNCLEAN_SHUTDOWN_COUNT))
+        except FileNotFoundError:
+            return 0
+
+    before = counted()
+    rounds = interleaved(BOOT_PROGRAMS, PROCESS_ROUNDS, before=BOOT_STATES)
+    for row in rounds:
+        raw.append("boot-step " + " ".join(f"{k}={v}" for k, v in row.items()))
+    if counted() != before + 20 + PROCESS_ROUNDS:
+        raise SystemExit(f"the unclean-shutdown count went from {before} to {counted()} in "
+                         f"{20 + PROCESS_ROUNDS} boots after an unclean end")
+
+    def prepared(name, measure):
+        BOOT_STATES.get(name, lambda: None)()
+        return measure(BOOT_PROGRAMS[name])
+
+    calls = {name: prepared(name, syscall_count) for name in BOOT_PROGRAMS}
+    traces = {name: prepared(name, strace_calls) for name in BOOT_PROGRAMS}
+
+    out(f"The boot's unclean-shutdown steps, whole processes on tmpfs as above: {PROCESS_ROUNDS} interleaved "
+        "rounds, each step run in the state it meets on a device (set before each run, untimed). The boot "
+        "unit runs the check after the increment; the orderly shutdown's stop of it, the record.")
+    out()
+    out("| program | wall time (median) | beyond (a) (median of per-round differences) "
+        "| / the increment (median of per-round ratios) | system calls (strace -f -c) | fsyncs | renames, removals |")
+    out("|---|---:|---:|---:|---:|---:|---:|")
+    for name in BOOT_PROGRAMS:
+        syncs, replaced = durable(traces[name])
+        beyond = statistics.median(r[name] - r["empty"] for r in rounds)
+        ratio = statistics.median(r[name] / r["increment"] for r in rounds)
+        out(f"| {BOOT_LABELS[name]} | {us(statistics.median(r[name] for r in rounds))} | "
+            f"{'' if name == 'empty' else us(beyond)} | {ratio:.3f} | {calls[name]} | {syncs} | {replaced} |")
+    out()
+    out("So the boot unit's commands cost, beyond (a) each: the increment "
+        f"{us(statistics.median(r['increment'] - r['empty'] for r in rounds))} and the check "
+        f"{us(statistics.median(r['check'] - r['empty'] for r in rounds))}; the check adds "
+        f"{us(statistics.median(r['check'] for r in rounds))} to the boot unit's start on tmpfs, a process "
+        "of its own (section 7 has it on a disk).")
+    out()
+    check = [durable(traces[name]) for name in ("check", "check-unclean")]
+    goal("check-writes", all(syncs <= 2 and replaced <= 1 for syncs, replaced in check),
+         "; ".join(f"{what}: {syncs} fsyncs, {replaced} rename" for what, (syncs, replaced)
+                   in zip(("after an orderly shutdown", "after an unclean end"), check)))
+    syncs, replaced = durable(traces["record"])
+    goal("record-writes", syncs <= 1 and replaced <= 1, f"{syncs} fsync, {replaced} removal")
     out()
