@@ -10,10 +10,15 @@ each update's fsync reaches one.
   their own, started in rotating order, round by round; the figure is the
   service manager's own span of the activation (from leaving "inactive" to
   the end of the run), and the wall time of `systemctl start` beside it.
+- What the unclean-shutdown check adds to the boot unit: the span of its
+  activation as shipped (the boot count, then the check) against the same
+  unit with the check dropped by a drop-in (ExecStart= the boot count
+  only), started in turn in the running root as above, each start in the
+  state of a boot not yet checked; and the boot unit's span at real boots.
 - Whether the boot unit delays multi-user.target: the critical chain of the
-  target, and the time to reach it over alternating boots, as shipped and
+  target, and the time to reach it over alternating boots, as shipped,
   with a drop-in that gives the boot unit its default dependencies back
-  (the target then waits for it, as it did before).
+  (the target then waits for it, as it did before), and without the check.
 
 The section's run() starts this file as a program in a mount and PID
 namespace of its own, where it is PID 1, and adds what it prints (the
@@ -125,20 +130,37 @@ def variants():
     return found
 
 
-def install_variants(m, unit, found):
+def without_check(m):
+    """The boot unit's drop-in that leaves the boot count as its only command."""
+    with open(m.root + machine.UNIT_DIR + "/" + machine.BOOT_UNIT) as f:
+        increment = [line.strip() for line in f if line.startswith("ExecStart=") and "increment-boot-count" in line]
+    if len(increment) != 1:
+        raise AssertionError(f"{machine.BOOT_UNIT} has no one ExecStart= of the boot count: {increment}")
+    return drop_in(["ExecStart=", *increment])
+
+
+def install_variants(m, unit, found, prefix):
     """A copy of `unit` for each variant, under a name of its own,
     which stays active after its run (else, referred to by nothing, the
     service manager would forget it and its times at once); {variant: unit name}."""
     units = {}
     for i, (name, text) in enumerate(found.items()):
-        units[name] = f"bench-variant-{i}.service"
+        units[name] = f"{prefix}-{i}.service"
         m.copy_unit(unit, units[name], drop_in(["RemainAfterExit=yes"]) + text)
     return units
 
 
-def activation(m, unit):
+def unchecked(m):
+    """The running boot as its boot unit finds it: not checked yet (the
+    stop before has disarmed it)."""
+    m.run("rm", "-f", machine.RUN_DIR + "/boot-checked")
+
+
+def activation(m, unit, before=None):
     """(the service manager's span of one activation, the wall time of systemctl start), µs."""
     m.run("systemctl", "stop", unit)
+    if before:
+        before(m)
     started = time.monotonic()
     r = m.run("systemctl", "start", unit)
     wall = (time.monotonic() - started) * 1e6
@@ -148,21 +170,21 @@ def activation(m, unit):
     return int(s["ActiveEnterTimestampMonotonic"]) - int(s["InactiveExitTimestampMonotonic"]), wall
 
 
-def measure_activations(m, unit):
-    """{variant: [span]} and {variant: [wall time]} of `unit`'s activations, µs."""
-    found = variants()
-    units = install_variants(m, unit, found)
+def measure_activations(m, unit, found, prefix, before=None):
+    """{variant: [span]} and {variant: [wall time]} of the activations of
+    `unit`'s copies, one for each of the variants `found`, µs."""
+    units = install_variants(m, unit, found, prefix)
     m.run("systemctl", "daemon-reload")
     m.run("systemctl", "stop", machine.TIMER)
     names = list(units)
     for name in names:  # one warm-up each
-        activation(m, units[name])
+        activation(m, units[name], before)
     spans = {name: [] for name in names}
     walls = {name: [] for name in names}
     for round_ in range(ROUNDS):
         order = names[round_ % len(names):] + names[:round_ % len(names)]
         for name in order:
-            span, wall = activation(m, units[name])
+            span, wall = activation(m, units[name], before)
             spans[name].append(span)
             walls[name].append(wall)
     return spans, walls
@@ -170,21 +192,24 @@ def measure_activations(m, unit):
 
 def multi_user_reached(m):
     """(when multi-user.target was reached, when the boot unit became active),
-    µs after the service manager started."""
+    µs after the service manager started, and the boot unit's span."""
     started = int(m.run("systemctl", "show", "-P", "UserspaceTimestampMonotonic").stdout)
     target = m.show("multi-user.target", "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
-    unit = m.show(machine.BOOT_UNIT, "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
-    return int(target) - started, int(unit) - started
+    unit = m.show(machine.BOOT_UNIT, "InactiveExitTimestampMonotonic", "ActiveEnterTimestampMonotonic")
+    active = int(unit["ActiveEnterTimestampMonotonic"])
+    return int(target) - started, active - started, active - int(unit["InactiveExitTimestampMonotonic"])
 
 
 def measure_boots(m):
-    """{setting: [(target reached, boot unit active)]} over alternating boots, and the critical chains."""
+    """{setting: [(target reached, boot unit active, its span)]} over boots in
+    turn, and the critical chains."""
     restore = m.root + f"/etc/systemd/system/{machine.BOOT_UNIT}.d"
-    settings = {"as shipped": None, "with the default dependencies back": "[Unit]\nDefaultDependencies=yes\n"}
+    settings = {"as shipped": None, "with the default dependencies back": "[Unit]\nDefaultDependencies=yes\n",
+                "without the unclean-shutdown check": without_check(m)}
     boots = {name: [] for name in settings}
     chains = {}
-    for i in range(2 * BOOTS):
-        name = list(settings)[i % 2]
+    for i in range(len(settings) * BOOTS):
+        name = list(settings)[i % len(settings)]
         shutil.rmtree(restore, ignore_errors=True)
         if settings[name]:
             os.makedirs(restore)
@@ -218,7 +243,10 @@ def main():
     directory, fs = on_real_disk(m)
     try:
         m.boot()
-        spans, walls = measure_activations(m, machine.TICK)
+        spans, walls = measure_activations(m, machine.TICK, variants(), "bench-variant")
+        check_spans, check_walls = measure_activations(
+            m, machine.BOOT_UNIT, {"as shipped": "", "without the unclean-shutdown check": without_check(m)},
+            "bench-boot-variant", before=unchecked)
         m.shutdown("poweroff")
         boots, chains = measure_boots(m)
     finally:
@@ -248,13 +276,30 @@ def main():
         alone = statistics.median(a - b for a, b in zip(spans["only " + name], reset))
         out(f"| {name} | {ms(beside)} | {ms(alone)} | {why} |")
     out()
-    out(f"Reaching multi-user.target, {BOOTS} boots of each, alternating (after the service manager's start):")
+    shipped, dropped = check_spans["as shipped"], check_spans["without the unclean-shutdown check"]
+    out(f"The boot unit ({machine.BOOT_UNIT}: the boot count, then the unclean-shutdown check) as shipped, "
+        "and with the check dropped by a drop-in (ExecStart= the boot count only): copies of it started in "
+        f"turn, {ROUNDS} rounds, each start in the state of a boot not yet checked (the stop before has "
+        "disarmed it, so the check arms it: one durable write on the disk).")
     out()
-    out("| boot unit | multi-user.target reached (median) | the boot unit active (median) | target waited for it |")
-    out("|---|---:|---:|---|")
+    out("| boot unit | span (median) | min–max | `systemctl start` wall (median) |")
+    out("|---|---:|---:|---:|")
+    for name, rows in check_spans.items():
+        out(f"| {name} | {ms(statistics.median(rows))} | {ms(min(rows))}–{ms(max(rows))} | "
+            f"{ms(statistics.median(check_walls[name]))} |")
+    out()
+    out("- what the check adds to the boot unit's span, the median of per-round differences: "
+        f"{ms(statistics.median(a - b for a, b in zip(shipped, dropped)))}")
+    out()
+    out(f"Reaching multi-user.target, {BOOTS} boots of each setting, in turn (after the service manager's start):")
+    out()
+    out("| boot unit | multi-user.target reached (median) | the boot unit active (median) "
+        "| the boot unit's span (median) | target waited for it |")
+    out("|---|---:|---:|---:|---|")
     for name, rows in boots.items():
-        waited = sum(1 for target, unit in rows if target >= unit)
-        out(f"| {name} | {ms(statistics.median(t for t, _ in rows))} | {ms(statistics.median(u for _, u in rows))} "
+        waited = sum(1 for target, unit, _ in rows if target >= unit)
+        out(f"| {name} | {ms(statistics.median(t for t, _, _ in rows))} "
+            f"| {ms(statistics.median(u for _, u, _ in rows))} | {ms(statistics.median(s for _, _, s in rows))} "
             f"| {waited} of {len(rows)} boots |")
     out()
     for name, chain in chains.items():
