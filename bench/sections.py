@@ -6,7 +6,7 @@ goals.py name. A new section is a module, a line here and its goals.
 """
 
 SECTIONS = [
-    ("oneshot", "One-shot updates, whole processes on tmpfs"),
+    ("oneshot", "One-shot modes, whole processes on tmpfs"),
     ("warm", "The bus service, warm (root caller, state on tmpfs)"),
     ("bus_activation", "Bus activation and start-up"),
     ("floods", "Floods on a system bus with Debian's default policy and limits, polkitd running"),
