@@ -328,8 +328,8 @@ def report_steps(rounds):
             f"{noise_mid:.3f} ({noise_lo:.3f}–{noise_hi:.3f}) |")
     out()
     for mode, (mid, noise_lo, noise_hi) in judged.items():
-        goal(mode + "-step", mid <= noise_hi,
-             f"{mid:.3f} {'within' if noise_lo <= mid <= noise_hi else 'outside'} {noise_lo:.3f}–{noise_hi:.3f}")
+        where = "below" if mid < noise_lo else "within" if mid <= noise_hi else "above"
+        goal(mode + "-step", mid <= noise_hi, f"{mid:.3f} {where} {noise_lo:.3f}–{noise_hi:.3f}")
     out()
 
 
