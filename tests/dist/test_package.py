@@ -25,6 +25,7 @@ import unittest
 
 import packages
 from packages import NAME, NATIVE, PLATFORM, STAND_INS
+from testkit import needed, run
 
 OUT = os.environ["USAGE_STATISTICS_PACKAGES"]
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
@@ -48,13 +49,6 @@ DOCS = {"/usr/share/doc/{}/copyright", "/usr/share/doc/{}/changelog.gz", "/usr/s
 # protector's guard lives in the dynamic loader, which is then named too.
 MAY_LOAD = {"libc.so.6", "libglib-2.0.so.0", "libsystemd.so.0", "libnrvlog.so", "libtellu.so.0",
             "ld-linux-armhf.so.3"}
-
-
-def run(*argv, **kwargs):
-    r = subprocess.run(argv, capture_output=True, text=True, **kwargs)
-    if r.returncode != 0:
-        raise AssertionError(f"{argv} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
-    return r.stdout
 
 
 def libdir(arch):
@@ -87,10 +81,6 @@ def control(deb):
 def relations(field):
     """A Depends-like field as [[alternative, ...], ...], each without its version."""
     return [[alternative.split()[0] for alternative in group.split("|")] for group in field.split(", ")]
-
-
-def needed(binary):
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", run("readelf", "-d", binary))
 
 
 def ini(path):
