@@ -96,10 +96,7 @@ def run(*argv, **options):
 def enter():
     """Called once per test process, before any container is made. Skips the
     whole test (ctest's SKIP_RETURN_CODE) on a machine that cannot boot one."""
-    reason = roots.unsupported()
-    if reason:
-        print("SKIP: " + reason)
-        raise SystemExit(testkit.SKIPPED)
+    testkit.skip_script(roots.unsupported())
     if os.getpid() != 1:
         raise SystemExit("boot tests must run as PID 1 of a private namespace (run them through ctest)")
     run("mount", "--make-rprivate", "/")

@@ -82,8 +82,6 @@ def unsupported():
 
 if __name__ == "__main__":
     machine.enter()
-    # ctest's SKIP_RETURN_CODE, saying why, where Arm programs cannot run.
-    if unsupported():
-        print("SKIP: " + unsupported())
-        raise SystemExit(testkit.SKIPPED)
+    # Skipped, saying why, where Arm programs cannot run.
+    testkit.skip_script(unsupported())
     unittest.main()

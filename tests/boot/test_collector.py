@@ -192,6 +192,5 @@ class Collector(machine.JournalChecks, unittest.TestCase):
 if __name__ == "__main__":
     machine.enter()
     if not exporter_deb():
-        print(f"SKIP: no prometheus-node-exporter .deb in {FETCHED} (scripts/install-deps test fetches it)")
-        raise SystemExit(testkit.SKIPPED)
+        testkit.skip_script(f"no prometheus-node-exporter .deb in {FETCHED} (scripts/install-deps test fetches it)")
     unittest.main()

@@ -71,6 +71,14 @@ IDLE_MESSAGE = "No request received, starting termination process"
 SKIPPED = 77
 
 
+def skip_script(reason):
+    """Where `reason` says why the test script cannot run here (None: it
+    can), says so and ends it as skipped."""
+    if reason:
+        print("SKIP: " + reason)
+        raise SystemExit(SKIPPED)
+
+
 # ----- Processes -----
 
 def wait_until(predicate, timeout, what, interval=0.02):

@@ -24,6 +24,7 @@ import tempfile
 import unittest
 
 import packages
+import testkit
 from packages import NAME, NATIVE, PLATFORM, STAND_INS
 from testkit import needed, run
 
@@ -298,11 +299,7 @@ class Packages(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    # Where the fixture could not build them, nothing here can run: ctest's
-    # SKIP_RETURN_CODE, saying why (ctest runs a test even when its
-    # fixture's setup skipped).
-    reason = packages.unsupported()
-    if reason:
-        print("SKIP: " + reason)
-        raise SystemExit(packages.SKIP)
+    # Where the fixture could not build them, nothing here can run: skipped,
+    # saying why (ctest runs a test even when its fixture's setup skipped).
+    testkit.skip_script(packages.unsupported())
     unittest.main()

@@ -16,7 +16,6 @@ import os
 import re
 import socket
 import subprocess
-import sys
 import unittest
 import urllib.request
 
@@ -136,7 +135,6 @@ class NodeExporter(unittest.TestCase):
 
 if __name__ == "__main__":
     if not os.access(EXPORTER, os.X_OK):
-        print(f"SKIP: no prometheus-node-exporter at {EXPORTER} (scripts/install-deps test fetches it)")
-        sys.exit(testkit.SKIPPED)
+        testkit.skip_script(f"no prometheus-node-exporter at {EXPORTER} (scripts/install-deps test fetches it)")
     sandbox.enter()
     sandbox.run_tests()
