@@ -21,6 +21,8 @@ Environment: USAGE_STATISTICS_SOURCE_DIR, USAGE_STATISTICS_PACKAGES.
 """
 
 import concurrent.futures
+import datetime
+import email.utils
 import glob
 import os
 import re
@@ -79,10 +81,12 @@ def add_changelog_entry(tree, new_version):
     path = os.path.join(tree, "debian/changelog")
     with open(path) as f:
         old = f.read()
-    maintainer = re.search(r"^ -- (.+?)  ", old, re.M).group(1)
+    maintainer, date = re.search(r"^ -- (.+?)  (.+)$", old, re.M).groups()
+    # A day after the latest entry, as a later release would be.
+    later = email.utils.format_datetime(email.utils.parsedate_to_datetime(date) + datetime.timedelta(days=1))
     with open(path, "w") as f:
         f.write(f"{NAME} ({new_version}) unstable; urgency=medium\n\n  * A rebuild to upgrade to.\n\n"
-                f" -- {maintainer}  Wed, 23 Dec 2026 12:00:00 +0000\n\n" + old)
+                f" -- {maintainer}  {later}\n\n" + old)
 
 
 def build(name, tree_name="src", arch=None, check=True, new_version=None, source_only=False):
