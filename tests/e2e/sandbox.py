@@ -291,9 +291,9 @@ class _Runner(unittest.TextTestRunner):
 
 def run_tests():
     """Runs the script's tests as unittest.main() does, and exits with what
-    ctest is to count: 1 when one failed, testkit.SKIPPED when nothing ran because
-    every test skipped (unittest would exit 0, and ctest count them as
-    passed), else 0."""
+    ctest is to count: 1 when one failed, testkit.SKIPPED when nothing ran
+    because every test skipped (unittest would exit 0, and ctest count them
+    as passed), else 0."""
     result = unittest.main(testRunner=_Runner, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
