@@ -3,9 +3,8 @@ checkout.
 
 Environment: USAGE_STATISTICS_MAN_PAGE (the page as the build made it),
 USAGE_STATISTICS_SOURCE_DIR, USAGE_STATISTICS_ACTIVATION_FILE,
-USAGE_STATISTICS_INSTALLED_BIN, USAGE_STATISTICS_STATE_DIR and
-USAGE_STATISTICS_RUN_DIR (the state paths, which the page names),
-USAGE_STATISTICS_TEXTFILE (the file written for node_exporter).
+USAGE_STATISTICS_INSTALLED_BIN, and the build's paths, which testkit reads
+(the page names them).
 """
 
 import configparser
@@ -17,34 +16,34 @@ import re
 import subprocess
 import unittest
 
+import packages
+from testkit import (ACCESS_DENIED, BOOT_CHECKED, BOOT_COUNT, BOOT_MARKER, METRICS, NOT_MOUNTED, OBJECT,
+                     REBOOT_COUNT, SERVICE, SNAPSHOT, TEXTFILE, UNCLEAN_SHUTDOWN_COUNT, USAGE_TOTAL)
+
 MAN_PAGE = os.environ["USAGE_STATISTICS_MAN_PAGE"]
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
-CHANGELOG = os.path.join(SOURCE_DIR, "debian/changelog")
 ACTIVATION_FILE = os.environ["USAGE_STATISTICS_ACTIVATION_FILE"]
 INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
-STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
-RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
 
 # What the page must cover: every mode, exit status, file, name and action.
 MENTIONED = [
     "update-usage-time", "increment-boot-count", "increment-reboot-count",
     "EXIT STATUS", "255",
-    STATE_DIR + "/boot-count", STATE_DIR + "/reboot-count", STATE_DIR + "/uptime", RUN_DIR + "/uptime-snapshot",
-    "com.norvane.UsageStatistics1", "/com/norvane/UsageStatistics1", "UpdateUsageTime",
+    BOOT_COUNT, REBOOT_COUNT, USAGE_TOTAL, SNAPSHOT,
+    SERVICE, OBJECT, "UpdateUsageTime",
     "BootCount", "RebootCount", "UsageTime",
-    "com.norvane.UsageStatistics1.UpdateUsageTime", "org.freedesktop.DBus.Error.AccessDenied",
-    "com.norvane.UsageStatistics1.Error.NotMounted",
+    SERVICE + ".UpdateUsageTime", ACCESS_DENIED[0],
+    NOT_MOUNTED[0],
     "usage-statistics-usage.timer", "usage-statistics-reboot.service",
     "--version", "purge",
     # The unclean-shutdown count: its modes, files and property.
-    "check-unclean-shutdown", "record-orderly-shutdown", STATE_DIR + "/unclean-shutdown-count",
-    STATE_DIR + "/boot-in-progress", RUN_DIR + "/boot-checked", "UncleanShutdownCount",
+    "check-unclean-shutdown", "record-orderly-shutdown", UNCLEAN_SHUTDOWN_COUNT,
+    BOOT_MARKER, BOOT_CHECKED, "UncleanShutdownCount",
 ]
 # --mode show, its formats and the collector for node_exporter.
 MENTIONED += [
     "--mode show", "--format", "--output-file", "json", "prometheus", "UncleanShutdownCount",
-    "usage_statistics_boots_total", "usage_statistics_reboots_total", "usage_statistics_unclean_shutdowns_total",
-    "usage_statistics_usage_seconds_total", "usage-statistics-prometheus.timer", os.environ["USAGE_STATISTICS_TEXTFILE"],
+    *METRICS.values(), "usage-statistics-prometheus.timer", TEXTFILE,
 ]
 
 
@@ -88,11 +87,6 @@ def rendered():
                           env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="", LC_ALL="C.UTF-8"))
 
 
-def changelog(field):
-    return subprocess.run(["dpkg-parsechangelog", "-l", CHANGELOG, "-S", field], check=True, capture_output=True,
-                          text=True).stdout.strip()
-
-
 class ManPage(unittest.TestCase):
     def test_renders_without_warnings(self):
         r = subprocess.run(["groff", "-man", "-ww", "-z", MAN_PAGE], capture_output=True, text=True)
@@ -102,9 +96,9 @@ class ManPage(unittest.TestCase):
 
     def test_footer_gives_the_version_and_date_of_the_changelog(self):
         # The date of the latest entry, as written there.
-        date = email.utils.parsedate_to_datetime(changelog("Date")).strftime("%Y-%m-%d")
+        date = email.utils.parsedate_to_datetime(packages.changelog("Date")).strftime("%Y-%m-%d")
         footer = rendered().stdout.rstrip("\n").splitlines()[-1].split()
-        self.assertEqual(footer, ["usage-statistics", changelog("Version"), date, "USAGE-STATISTICS(8)"])
+        self.assertEqual(footer, ["usage-statistics", packages.version(), date, "USAGE-STATISTICS(8)"])
 
     def test_covers_the_interfaces(self):
         # Checked in the source: the rendered page hyphenates long names.
@@ -121,7 +115,7 @@ class ActivationFile(unittest.TestCase):
         parser.optionxform = str
         parser.read(ACTIVATION_FILE)
         self.assertEqual(dict(parser["D-BUS Service"]), {
-            "Name": "com.norvane.UsageStatistics1",
+            "Name": SERVICE,
             "Exec": INSTALLED_BIN,
             "User": "root",
             "SystemdService": "usage-statistics.service",
