@@ -1,4 +1,5 @@
-"""The manual page and the bus activation file as shipped.
+"""The manual page and the bus activation file as shipped; the READMEs of the
+checkout.
 
 Environment: USAGE_STATISTICS_MAN_PAGE (the page as the build made it),
 USAGE_STATISTICS_SOURCE_DIR, USAGE_STATISTICS_ACTIVATION_FILE,
@@ -8,7 +9,10 @@ USAGE_STATISTICS_INSTALLED_BIN, and the build's paths, which testkit reads
 
 import configparser
 import email.utils
+import fnmatch
+import glob
 import os
+import re
 import subprocess
 import unittest
 
@@ -17,6 +21,7 @@ from testkit import (ACCESS_DENIED, BOOT_CHECKED, BOOT_COUNT, BOOT_MARKER, METRI
                      REBOOT_COUNT, SERVICE, SNAPSHOT, TEXTFILE, UNCLEAN_SHUTDOWN_COUNT, USAGE_TOTAL)
 
 MAN_PAGE = os.environ["USAGE_STATISTICS_MAN_PAGE"]
+SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 ACTIVATION_FILE = os.environ["USAGE_STATISTICS_ACTIVATION_FILE"]
 INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
 
@@ -40,6 +45,41 @@ MENTIONED += [
     "--mode show", "--format", "--output-file", "json", "prometheus", "UncleanShutdownCount",
     *METRICS.values(), "usage-statistics-prometheus.timer", TEXTFILE,
 ]
+
+
+# The READMEs, and the folders of the checkout whose paths they name.
+READMES = ["README.md", "tests/README.md"]
+CHECKOUT_FOLDERS = ("src/", "tests/", "scripts/", "bench/", "dist/", "debian/", "platform/", "cmake/", ".ci/")
+# tests/README.md names the files of the tests by their bare names.
+TEST_FILE = re.compile(r"^[\w-]+\.(py|c|h|cpp)$")
+
+
+def readme(name):
+    with open(os.path.join(SOURCE_DIR, name)) as f:
+        return f.read()
+
+
+def quoted_words(text):
+    """The first word of each span that a text quotes in backticks: that of
+    `scripts/install-deps --list test` is scripts/install-deps."""
+    return {quoted.split()[0].rstrip(",.;:") for quoted in re.findall(r"`([^`\n]+)`", text) if quoted.strip()}
+
+
+def named_paths(text):
+    """The paths of the checkout that a text names, globs such as `src/show.*` included."""
+    return {word for word in quoted_words(text) if word.startswith(CHECKOUT_FOLDERS)}
+
+
+def commands(text):
+    """The programs of the checkout that a text's shell examples run: the
+    first word of each line of a sh block, after any VAR=value."""
+    programs = set()
+    for block in re.findall(r"```sh\n(.*?)```", text, re.S):
+        for line in block.splitlines():
+            words = [w for w in line.split() if not re.match(r"^[A-Z_]+=", w)]
+            if words and words[0].startswith(CHECKOUT_FOLDERS):
+                programs.add(words[0])
+    return programs
 
 
 def rendered():
@@ -80,6 +120,33 @@ class ActivationFile(unittest.TestCase):
             "User": "root",
             "SystemdService": "usage-statistics.service",
         })
+
+
+class Readmes(unittest.TestCase):
+    def test_the_paths_they_name_exist(self):
+        for name in READMES:
+            for path in sorted(named_paths(readme(name))):
+                with self.subTest(path, readme=name):
+                    self.assertTrue(glob.glob(os.path.join(SOURCE_DIR, path)), f"{name} names {path}")
+
+    def test_the_test_files_tests_readme_names_exist(self):
+        files = {f for _, _, names in os.walk(os.path.join(SOURCE_DIR, "tests")) for f in names}
+        for name in sorted(w for w in quoted_words(readme("tests/README.md")) if TEST_FILE.match(w)):
+            with self.subTest(name):
+                self.assertTrue(name in files, f"tests/README.md names {name}, which is no file under tests/")
+
+    def test_the_commands_they_show_exist(self):
+        for name in READMES:
+            for program in sorted(commands(readme(name))):
+                with self.subTest(program, readme=name):
+                    self.assertTrue(os.access(os.path.join(SOURCE_DIR, program), os.X_OK), f"{name} runs {program}")
+
+    def test_the_source_layout_names_every_source_file(self):
+        named = [path for path in named_paths(readme("README.md")) if path.startswith("src/")]
+        for source in sorted(os.listdir(os.path.join(SOURCE_DIR, "src"))):
+            with self.subTest(source):
+                self.assertTrue([p for p in named if fnmatch.fnmatchcase("src/" + source, p)],
+                                f"README.md's source layout does not name src/{source}")
 
 
 if __name__ == "__main__":
