@@ -88,7 +88,22 @@ class CallFlood:
         return counts
 
 
+def queued_for(name):
+    """The messages that the bus holds for the connection `name`, not yet
+    written to it (the bus's own statistics, which root may read)."""
+    reply = subprocess.run(testkit.call_argv("GetConnectionStats", "string:" + name,
+                                             interface="org.freedesktop.DBus.Debug.Stats",
+                                             destination="org.freedesktop.DBus", path="/org/freedesktop/DBus"),
+                           capture_output=True, text=True, check=True).stdout
+    return int(re.search(r'"OutgoingMessages"\s+variant\s+uint32 (\d+)', reply).group(1))
+
+
 class Flood(rig.ServiceTestCase):
+    # The bus's statistics, for root alone: what it still holds for the service.
+    bus_config = """<policy user="root">
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Debug.Stats"/>
+  </policy>"""
+
     def setUp(self):
         super().setUp()
         self.service = self.start_service()
@@ -113,6 +128,12 @@ class Flood(rig.ServiceTestCase):
         for name, destination, count, size in cases:
             with self.subTest(name):
                 rig.run_wire("signals", destination, count, size)
+                # The bus may still hold much of the flood for the service
+                # when the flooder is done, and on a loaded machine draining
+                # it can take longer than a check waits for the bus: memory
+                # is measured, and the check made, once the bus has passed
+                # it all on.
+                testkit.wait_until(lambda: queued_for(destination) == 0, 120, "the flood passed on to the service")
                 # A fresh connection of root's: the check asks the bus for
                 # its user over the flooded connection.
                 reply = rig.call("UpdateUsageTime")
