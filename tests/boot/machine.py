@@ -16,8 +16,7 @@ uptime away.
 Environment: USAGE_STATISTICS_PACKAGES (where the fixture packages.build left
 the packages, see tests/dist/packages.py), or USAGE_STATISTICS_BOOT_DEBS
 (packages made elsewhere: the program's and the stand-ins' .deb,
-colon-separated); USAGE_STATISTICS_PERSISTENT_DIR, USAGE_STATISTICS_STATE_DIR
-and USAGE_STATISTICS_RUN_DIR (the state paths).
+colon-separated); and the build's paths, which testkit reads.
 """
 
 import json
@@ -31,13 +30,11 @@ import time
 import uuid
 
 import roots
+import testkit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dist"))
 import packages  # noqa: E402
 
-SERVICE = "com.norvane.UsageStatistics1"
-OBJECT = "/com/norvane/UsageStatistics1"
-NOBODY = 65534
 # Where the package puts the program (debhelper builds for /usr) and the units.
 INSTALLED_BIN = "/usr/bin/usage-statistics"
 UNIT_DIR = "/lib/systemd/system"
@@ -65,19 +62,6 @@ OUR_UNITS = ENABLED_UNITS + [BUS_SERVICE, TICK]
 # Those that run the program, and so need the partition.
 OUR_SERVICES = [unit for unit in OUR_UNITS if unit.endswith(".service")]
 
-# Where the program keeps its state, as CMake names it: the persistent
-# partition's mount point, the state directory on it, the run directory.
-PARTITION = os.environ["USAGE_STATISTICS_PERSISTENT_DIR"]
-STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
-RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
-SNAPSHOT = RUN_DIR + "/uptime-snapshot"
-# The counter files, by their names in the state directory.
-BOOT_COUNT, REBOOT_COUNT, USAGE_TOTAL = "boot-count", "reboot-count", "uptime"
-UNCLEAN_SHUTDOWN_COUNT = "unclean-shutdown-count"
-# Beside them, the marker of a boot that the boot unit armed and no orderly
-# shutdown has disarmed yet.
-BOOT_MARKER = "boot-in-progress"
-
 # A directory of the root that stands for the partition's block device: the
 # fstab entry bind-mounts it at the mount point.
 PARTITION_BACKING = "/var/lib/persistent-partition"
@@ -85,8 +69,8 @@ PARTITION_BACKING = "/var/lib/persistent-partition"
 # device; and a partition that fails to mount (in a container systemd's fstab
 # generator ignores block devices, so a tmpfs with an option it refuses plays
 # the failing one), which the boot goes on without.
-PARTITION_MOUNTED = f"{PARTITION_BACKING} {PARTITION} none bind 0 0"
-PARTITION_FAILING = f"tmpfs {PARTITION} tmpfs nofail,bad-option 0 0"
+PARTITION_MOUNTED = f"{PARTITION_BACKING} {testkit.PARTITION} none bind 0 0"
+PARTITION_FAILING = f"tmpfs {testkit.PARTITION} tmpfs nofail,bad-option 0 0"
 # What the service manager logs where the partition's mount point has
 # something in it before the mount: what was there is hidden by the mount.
 MOUNTED_OVER = "to mount over is not empty"
@@ -104,32 +88,15 @@ COPIES = "/root/packages"
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "SYSTEMD_PAGER": "", "SYSTEMD_COLORS": "0"}
 
 
-def run(*argv, **kwargs):
-    r = subprocess.run(argv, capture_output=True, text=True, env=ENV, stdin=subprocess.DEVNULL, **kwargs)
-    if r.returncode != 0:
-        raise AssertionError(f"{argv} failed ({r.returncode}):\n{r.stdout}{r.stderr}")
-    return r.stdout
-
-
-def wait_until(predicate, timeout, what, interval=0.1):
-    """The first true value of predicate(), asked every `interval` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(interval)
+def run(*argv, **options):
+    """testkit.run() in the environment of the machines' tools."""
+    return testkit.run(*argv, env=ENV, **options)
 
 
 def enter():
     """Called once per test process, before any container is made. Skips the
     whole test (ctest's SKIP_RETURN_CODE) on a machine that cannot boot one."""
-    reason = roots.unsupported()
-    if reason:
-        print("SKIP: " + reason)
-        raise SystemExit(roots.SKIP)
+    testkit.skip_script(roots.unsupported())
     if os.getpid() != 1:
         raise SystemExit("boot tests must run as PID 1 of a private namespace (run them through ctest)")
     run("mount", "--make-rprivate", "/")
@@ -188,6 +155,36 @@ def _remove_cgroup(path):
         pass
 
 
+# A probe that runs in place of a unit's command, under the unit's own
+# sandbox (Machine.probe()). Its argument 1 is the run directory, 2 the name
+# of the file it makes in every directory it may write; one line for each
+# thing it could do. `true` is a regular built-in: a redirection that fails
+# fails the command, and does not end the shell.
+PROBE = "/usr/local/libexec/sandbox-probe"
+PROBE_SCRIPT = r"""#!/bin/sh
+run_dir=$1 marker=$2
+[ -d "$run_dir" ] && echo "run-dir-at-start"
+echo "net $(readlink /proc/self/ns/net)"
+find / \( -path /proc -o -path /sys \) -prune -o -type d -print 2>/dev/null |
+while IFS= read -r d; do
+  if true 2>/dev/null >"$d/$marker"; then echo "writable $d"; fi
+done
+# Every address family the kernel may know, with a datagram socket; what the
+# sandbox refuses fails with EAFNOSUPPORT.
+perl -e 'for my $f (0..45) { if (socket(my $s, $f, 2, 0)) { print "socket $f\n" }
+                             elsif (!$!{EAFNOSUPPORT}) { print "socket $f $!\n" } }'
+"""
+# Where each probe's output goes.
+PROBE_OUTPUT = "/run/sandbox-probe"
+AF_UNIX = 1
+# File systems whose contents go with the boot.
+VOLATILE = {"tmpfs", "ramfs", "hugetlbfs", "mqueue", "devpts"}
+
+
+def under(path, top):
+    return path == top or path.startswith(top.rstrip("/") + "/")
+
+
 class Machine:
     """One device: its root (an overlay over a cached root of `kind`) lives
     across boots, as a device's storage does; `boot()` starts it.
@@ -217,7 +214,7 @@ class Machine:
         os.makedirs(self.root + "/var/log/journal", exist_ok=True)
         os.makedirs(self.root + PARTITION_BACKING, mode=0o755)
         # On a merged-/usr root this makes /usr/lib/persistent, through the root's own link.
-        os.makedirs(self.root + PARTITION, exist_ok=True)
+        os.makedirs(self.root + testkit.PARTITION, exist_ok=True)
         with open(self.root + "/etc/fstab") as f:
             self.fstab = f.read()
         self.set_partition(partition)
@@ -266,44 +263,61 @@ class Machine:
             inside.append(os.path.join(COPIES, os.path.basename(path)))
         return inside
 
+    def copy_unit_with_probe(self, unit, settings=""):
+        """A copy of our installed `unit` (see copy_unit()) that runs the
+        probe in place of its command, with `settings` of its [Service]
+        section changed too: the copy's name."""
+        os.makedirs(os.path.dirname(self.root + PROBE), exist_ok=True)
+        with open(self.root + PROBE, "w") as f:
+            f.write(PROBE_SCRIPT)
+        os.chmod(self.root + PROBE, 0o755)
+        copy = "sandbox-probe-" + unit
+        # The service manager opens the output file, outside the sandbox.
+        self.copy_unit(unit, copy, f"[Service]\n{settings}ExecStart=\nExecStart={PROBE} {testkit.RUN_DIR} .{copy}\n"
+                                   f"StandardOutput=truncate:{PROBE_OUTPUT}/{copy}\n")
+        return copy
+
     # ----- The partition, seen from outside -----
 
-    def counter_path(self, name):
-        return self.root + PARTITION_BACKING + STATE_DIR[len(PARTITION):] + "/" + name
+    def counter_path(self, path):
+        """Where the file at `path` on the device's partition (testkit.BOOT_COUNT,
+        say) is seen from outside."""
+        return self.root + PARTITION_BACKING + path[len(testkit.PARTITION):]
 
-    def counter(self, name):
+    def counter(self, path):
         """The counter file's text, or None when it does not exist."""
         try:
-            with open(self.counter_path(name)) as f:
+            with open(self.counter_path(path)) as f:
                 return f.read()
         except FileNotFoundError:
             return None
 
     def counts(self):
         """The boot and reboot counters' texts, as counter() gives them."""
-        return self.counter(BOOT_COUNT), self.counter(REBOOT_COUNT)
+        return self.counter(testkit.BOOT_COUNT), self.counter(testkit.REBOOT_COUNT)
 
-    def put_counter(self, name, text, mode):
-        path = self.counter_path(name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
+    def put_counter(self, path, text, mode):
+        outside = self.counter_path(path)
+        os.makedirs(os.path.dirname(outside), exist_ok=True)
+        with open(outside, "w") as f:
             f.write(text)
-        os.chmod(path, mode)
+        os.chmod(outside, mode)
 
-    def counter_mode(self, name):
+    def counter_mode(self, path):
         try:
-            return os.stat(self.counter_path(name)).st_mode & 0o7777
+            return os.stat(self.counter_path(path)).st_mode & 0o7777
         except FileNotFoundError:
             return None
 
     def state_files(self):
-        path = os.path.dirname(self.counter_path(BOOT_COUNT))
-        return sorted(os.listdir(path)) if os.path.isdir(path) else []
+        """The paths of the files in the state directory, as the device has them."""
+        outside = self.counter_path(testkit.STATE_DIR)
+        return sorted(testkit.STATE_DIR + "/" + name for name in os.listdir(outside)) if os.path.isdir(outside) else []
 
     def under_mount_point(self):
         """What the root's filesystem holds at the partition's mount point,
         beneath whatever the running device has mounted there."""
-        return sorted(os.listdir(self.root + PARTITION))
+        return sorted(os.listdir(self.root + testkit.PARTITION))
 
     # ----- Booting and shutting down -----
 
@@ -331,9 +345,9 @@ class Machine:
                  "--console=passive", "--machine=" + self.name, "--directory=" + self.root, "--boot"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=ENV,
                 preexec_fn=lambda: _join_cgroups(self.cgroups))
-        self.pid1 = wait_until(self._container_init, 30, "the container's systemd")
+        self.pid1 = testkit.wait_until(self._container_init, 30, "the container's systemd")
         try:
-            state = wait_until(self._started_up, 60, "the container's start-up")
+            state = testkit.wait_until(self._started_up, 60, "the container's start-up")
         except (AssertionError, subprocess.TimeoutExpired) as e:
             raise AssertionError(f"{e}; its console:\n{self.nspawn_log()}") from e
         # nspawn gives each boot an ID of its own, as the journal files them.
@@ -416,8 +430,7 @@ class Machine:
 
     def run(self, *argv, uid=0):
         """Runs a command inside the running container, as `uid`."""
-        user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
-        return subprocess.run(["nsenter", f"--target={self.pid1}", "--all", "--", *user, *argv],
+        return subprocess.run(["nsenter", f"--target={self.pid1}", "--all", "--", *testkit.as_user(uid), *argv],
                               capture_output=True, text=True, env=ENV, stdin=subprocess.DEVNULL, timeout=60)
 
     def uptime(self):
@@ -440,26 +453,44 @@ class Machine:
                        "usage-statistics*").stdout
         return [line.split()[0] for line in out.splitlines() if line.strip()]
 
-    def get_properties(self, *names, uid=NOBODY, timeout=None):
+    def get_properties(self, *names, uid=testkit.NOBODY, timeout=None):
         """The service's properties through busctl, which bus activation answers:
         {name: value}, or the error busctl printed. `timeout`: seconds that
         busctl waits for each answer (by default its own 25)."""
         wait = [f"--timeout={timeout}"] if timeout else []
-        r = self.run("busctl", *wait, "get-property", SERVICE, OBJECT, SERVICE, *names, uid=uid)
+        r = self.run("busctl", *wait, "get-property", testkit.SERVICE, testkit.OBJECT, testkit.SERVICE, *names,
+                     uid=uid)
         values = re.findall(r"^i (-?\d+)$", r.stdout, re.M)
         if r.returncode != 0 or len(values) != len(names):
             return r.stdout + r.stderr
         return dict(zip(names, map(int, values)))
 
     def call(self, member, uid=0):
-        """A method call through dbus-send: ("int32", value) or (error name, text)."""
-        r = self.run("dbus-send", "--system", "--print-reply", "--reply-timeout=20000", "--dest=" + SERVICE,
-                     OBJECT, f"{SERVICE}.{member}", uid=uid)
-        if r.returncode == 0:
-            number = re.search(r"\bint32 (-?\d+)", r.stdout)
-            return ("int32", int(number.group(1)) if number else None)
-        failure = re.match(r"Error (\S+): (.*)", r.stderr)
-        return (failure.group(1), failure.group(2)) if failure else ("dbus-send failed", r.stderr)
+        """A method call of the service's as `uid`, through dbus-send inside: its testkit.Reply."""
+        return testkit.Reply(self.run(*testkit.call_argv(member, uid=uid)))
+
+    def probe(self, copy):
+        """Starts the probe's `copy` of a unit (copy_unit_with_probe()) and
+        says what it could do: {"start": systemctl's status and standard
+        error, "said": the probe's lines, "writable": the directories it
+        could write in, "kept": {each of them where what it wrote outlived
+        the unit: its file system's type}, "sockets": the address families
+        it could open, "net": its network namespaces (one)}."""
+        self.run("mkdir", "-p", PROBE_OUTPUT)
+        start = self.run("systemctl", "start", copy)
+        said = (self.read(f"{PROBE_OUTPUT}/{copy}") or "").splitlines()
+
+        def told(word):
+            return [line.split(" ", 1)[1] for line in said if line.startswith(word + " ")]
+        writable = told("writable")
+        marker = "." + copy
+        # Seen from outside the unit, once it has ended: the writes it kept.
+        kept = self.run("sh", "-c", f'for d; do [ -e "$d/{marker}" ] && echo "$d"; done; exit 0', "sh",
+                        *writable).stdout.splitlines()
+        self.run("sh", "-c", f'for d; do rm -f "$d/{marker}"; done', "sh", *kept)
+        kinds = self.run("stat", "-f", "-c", "%T", *kept).stdout.split() if kept else []
+        return {"start": (start.returncode, start.stderr), "said": said, "writable": writable,
+                "kept": dict(zip(kept, kinds)), "sockets": told("socket"), "net": told("net")}
 
     # ----- The journal, read from outside -----
 
@@ -482,14 +513,14 @@ class Shutdown:
         self.name = f"{verb} ending boot {machine.boots}"
         self.boot_id = machine.boot_id
         self.bus_service = machine.show(BUS_SERVICE, "ActiveState")["ActiveState"]
-        self.reboots_before = machine.counter(REBOOT_COUNT)
-        self.total_before = machine.counter(USAGE_TOTAL)
-        self.snapshot = machine.read(SNAPSHOT)
+        self.reboots_before = machine.counter(testkit.REBOOT_COUNT)
+        self.total_before = machine.counter(testkit.USAGE_TOTAL)
+        self.snapshot = machine.read(testkit.SNAPSHOT)
         self.uptime_before = machine.uptime()
         self.status = machine.shutdown(verb)
-        self.reboots_after = machine.counter(REBOOT_COUNT)
-        self.total_after = machine.counter(USAGE_TOTAL)
-        self.armed_after = machine.counter(BOOT_MARKER) is not None
+        self.reboots_after = machine.counter(testkit.REBOOT_COUNT)
+        self.total_after = machine.counter(testkit.USAGE_TOTAL)
+        self.armed_after = machine.counter(testkit.BOOT_MARKER) is not None
         stops = machine.journal("-b", self.boot_id, "-u", SHUTDOWN_UNIT)
         self.fold_end = int(stops[-1]["__MONOTONIC_TIMESTAMP"]) / 1e6 if stops else None
         stops = machine.journal("-b", self.boot_id, "-u", REBOOT_UNIT)
@@ -509,7 +540,8 @@ class Shutdown:
 def partition_mount_units():
     """The names of the partition's mount unit on a root that keeps /usr
     apart and on a merged-/usr one, as the service manager escapes them."""
-    return [run("systemd-escape", "--path", "--suffix=mount", path).strip() for path in (PARTITION, "/usr" + PARTITION)]
+    return [run("systemd-escape", "--path", "--suffix=mount", path).strip()
+            for path in (testkit.PARTITION, "/usr" + testkit.PARTITION)]
 
 
 def message(entry):
@@ -535,7 +567,7 @@ UNIT_FAILED = "d9b373ed55a64feb8242e02dbe79a49c"
 # The one line of ours at warning priority or worse that may appear: the
 # service's record of an unprivileged caller it refused.
 REFUSAL = re.compile(r"Failed to authorize sender: sender = (:1\.\d+), message = \1 is not authorized for "
-                     + re.escape(SERVICE) + r"\.UpdateUsageTime")
+                     + re.escape(testkit.SERVICE) + r"\.UpdateUsageTime")
 
 
 def warning_entries(entries):
@@ -631,7 +663,7 @@ class BootChecks(JournalChecks):
                 self.assertLessEqual(s.fold_end, s.disarm_start, s)
                 self.assertLessEqual(s.reboot_unit_end, s.disarm_start, s)
                 self.assertLess(s.disarm_end, s.unmount_start, s)
-        self.assertIsNone(self.machine.counter(UNCLEAN_SHUTDOWN_COUNT))
+        self.assertIsNone(self.machine.counter(testkit.UNCLEAN_SHUTDOWN_COUNT))
 
     def test_the_bus_service_ends_in_order_at_shutdown(self):
         running = [s for s in self.shutdowns if s.bus_service == "active"]

@@ -11,7 +11,9 @@ import unittest
 import machine
 import packages
 import roots
-from machine import BOOT_COUNT, ENV, INSTALLED_BIN, REBOOT_COUNT, SNAPSHOT, STATE_DIR, USAGE_TOTAL
+import testkit
+from machine import ENV, INSTALLED_BIN
+from testkit import BOOT_COUNT, REBOOT_COUNT, SNAPSHOT, USAGE_TOTAL
 
 
 class Armhf(unittest.TestCase):
@@ -30,11 +32,11 @@ class Armhf(unittest.TestCase):
         cls.kind = subprocess.run(["file", "-b", m.root + INSTALLED_BIN], capture_output=True, text=True).stdout
         cls.version = cls.chroot(INSTALLED_BIN, "--version")
         # What the root's fstab would mount at boot; the modes count only there.
-        machine.run("mount", "--bind", m.root + machine.PARTITION_BACKING, m.root + machine.PARTITION)
+        machine.run("mount", "--bind", m.root + machine.PARTITION_BACKING, m.root + testkit.PARTITION)
         cls.modes = {}
         for mode in ("increment-boot-count", "increment-reboot-count", "update-usage-time"):
             cls.modes[mode] = cls.chroot(INSTALLED_BIN, "--mode", mode)
-        cls.counters = {name: cls.read(STATE_DIR + "/" + name) for name in (BOOT_COUNT, REBOOT_COUNT, USAGE_TOTAL)}
+        cls.counters = {path: cls.read(path) for path in (BOOT_COUNT, REBOOT_COUNT, USAGE_TOTAL)}
         cls.snapshot = cls.read(SNAPSHOT)
 
     @classmethod
@@ -63,7 +65,7 @@ class Armhf(unittest.TestCase):
         for mode, r in self.modes.items():
             with self.subTest(mode):
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
-        self.assertEqual({name: text for name, text in self.counters.items() if name != USAGE_TOTAL},
+        self.assertEqual({path: text for path, text in self.counters.items() if path != USAGE_TOTAL},
                          {BOOT_COUNT: "1", REBOOT_COUNT: "1"})
         # The first usage update of a "boot" folds in the whole uptime and
         # takes it as the snapshot.
@@ -80,8 +82,6 @@ def unsupported():
 
 if __name__ == "__main__":
     machine.enter()
-    # ctest's SKIP_RETURN_CODE, saying why, where Arm programs cannot run.
-    if unsupported():
-        print("SKIP: " + unsupported())
-        raise SystemExit(roots.SKIP)
+    # Skipped, saying why, where Arm programs cannot run.
+    testkit.skip_script(unsupported())
     unittest.main()

@@ -11,9 +11,7 @@ a probe in place of its command. Where the partition is not mounted the
 unit does nothing and the last values stay served; the removal of our
 package takes the file away. See machine.py for the rig.
 
-Environment, beside machine.py's: USAGE_STATISTICS_FETCHED (the cache),
-USAGE_STATISTICS_TEXTFILE_DIR and USAGE_STATISTICS_TEXTFILE (node_exporter's
-directory, and our file there)."""
+Environment, beside machine.py's: USAGE_STATISTICS_FETCHED (the cache)."""
 
 import glob
 import os
@@ -24,25 +22,14 @@ import unittest
 
 import machine
 import packages
-from machine import (BOOT_COUNT, COLLECTOR, COLLECTOR_TIMER, PARTITION, REBOOT_COUNT, RUN_DIR, STATE_DIR, TICK,
-                     USAGE_TOTAL)
-from test_sandbox import AF_UNIX, OUTPUT, PROBE, PROBE_SCRIPT, VOLATILE, under
+import testkit
+from machine import AF_UNIX, COLLECTOR, COLLECTOR_TIMER, TICK, VOLATILE, under
+from testkit import COUNTERS, METRICS, PARTITION, STATE_DIR, TEXTFILE, TEXTFILE_DIR
 
 FETCHED = os.environ.get("USAGE_STATISTICS_FETCHED", "")
-TEXTFILE_DIR = os.environ["USAGE_STATISTICS_TEXTFILE_DIR"]
-TEXTFILE = os.environ["USAGE_STATISTICS_TEXTFILE"]
-UNCLEAN_SHUTDOWN_COUNT = "unclean-shutdown-count"
-# The counters, and the metrics that node_exporter serves them as.
-METRICS = {
-    BOOT_COUNT: "usage_statistics_boots_total",
-    REBOOT_COUNT: "usage_statistics_reboots_total",
-    UNCLEAN_SHUTDOWN_COUNT: "usage_statistics_unclean_shutdowns_total",
-    USAGE_TOTAL: "usage_statistics_usage_seconds_total",
-}
 # node_exporter's port, as its package starts it (its own unit, no arguments).
 SCRAPE = ("import sys, urllib.request\n"
           "sys.stdout.write(urllib.request.urlopen('http://127.0.0.1:9100/metrics', timeout=10).read().decode())\n")
-PROBE_COPY = "sandbox-probe-" + COLLECTOR
 A_MINUTE_AND_MORE = 120
 
 
@@ -101,13 +88,13 @@ class Collector(machine.JournalChecks, unittest.TestCase):
         def ticked():
             return m.show(COLLECTOR, "ExecMainExitTimestampMonotonic")["ExecMainExitTimestampMonotonic"] != "0"
 
-        machine.wait_until(ticked, A_MINUTE_AND_MORE, "the collector's first tick", interval=1)
+        testkit.wait_until(ticked, A_MINUTE_AND_MORE, "the collector's first tick", interval=1)
         cls.tick = m.show(COLLECTOR, "Result", "ExecMainStatus", "ExecMainStartTimestampMonotonic")
         cls.fold = m.show(TICK, "Result", "ExecMainExitTimestampMonotonic")
-        cls.counters = {name: m.counter(name) for name in METRICS}
+        cls.counters = {name: m.counter(path) for name, path in COUNTERS.items()}
         cls.file = m.read(TEXTFILE)
         cls.file_mode = m.run("stat", "-c", "%U %a", TEXTFILE).stdout.strip()
-        cls.scraped = machine.wait_until(lambda: scrape(m), 30, "node_exporter's answer")
+        cls.scraped = testkit.wait_until(lambda: scrape(m), 30, "node_exporter's answer")
         cls.next_tick = m.show(COLLECTOR_TIMER, "NextElapseUSecMonotonic")["NextElapseUSecMonotonic"]
         cls.failed.append(m.failed_units())
         m.set_partition(None)
@@ -118,7 +105,7 @@ class Collector(machine.JournalChecks, unittest.TestCase):
         m.boot()
         cls.without_partition = condition_skipped(m, COLLECTOR)
         cls.file_without_partition = m.read(TEXTFILE)
-        cls.scraped_without_partition = machine.wait_until(lambda: scrape(m), 30, "node_exporter's answer")
+        cls.scraped_without_partition = testkit.wait_until(lambda: scrape(m), 30, "node_exporter's answer")
         cls.failed.append(m.failed_units())
         cls.remove = m.run("dpkg", "--remove", packages.NAME)
         cls.file_after_remove = m.run("ls", "-A", TEXTFILE_DIR).stdout.split()
@@ -128,36 +115,22 @@ class Collector(machine.JournalChecks, unittest.TestCase):
 
     @classmethod
     def probe_sandbox(cls, m):
-        """A copy of the collector's unit with a probe in place of its command
-        (test_sandbox.py's): what it could write and keep, its sockets and
-        its network."""
-        os.makedirs(os.path.dirname(m.root + PROBE), exist_ok=True)
-        with open(m.root + PROBE, "w") as f:
-            f.write(PROBE_SCRIPT)
-        os.chmod(m.root + PROBE, 0o755)
-        m.copy_unit(COLLECTOR, PROBE_COPY, "[Service]\nExecStart=\n"
-                                           f"ExecStart={PROBE} {RUN_DIR} .{PROBE_COPY}\n"
-                                           f"StandardOutput=truncate:{OUTPUT}/{PROBE_COPY}\n")
+        """What a copy of the collector's unit with the probe in place of its
+        command could do (machine.Machine.probe()), and what could be kept
+        past the boot."""
+        copy = m.copy_unit_with_probe(COLLECTOR)
         m.run("systemctl", "daemon-reload")
-        m.run("mkdir", "-p", OUTPUT)
         # As once a boot has been counted (this boot, an install's, was not).
         m.run("mkdir", "-p", STATE_DIR)
-        start = m.run("systemctl", "start", PROBE_COPY)
-        said = (m.read(f"{OUTPUT}/{PROBE_COPY}") or "").splitlines()
-        writable = [line.split(" ", 1)[1] for line in said if line.startswith("writable ")]
-        marker = "." + PROBE_COPY
-        kept = m.run("sh", "-c", f'for d; do [ -e "$d/{marker}" ] && echo "$d"; done; exit 0', "sh",
-                     *writable).stdout.splitlines()
-        m.run("sh", "-c", f'for d; do rm -f "$d/{marker}"; done', "sh", *kept)
-        kinds = m.run("stat", "-f", "-c", "%T", *kept).stdout.split() if kept else []
+        probe = m.probe(copy)
         partition = m.run("readlink", "-f", PARTITION).stdout.strip()
-        return {
-            "start": (start.returncode, start.stderr), "said": said,
-            "kept_past_the_boot": sorted(d for d, kind in zip(kept, kinds) if kind not in VOLATILE),
-            "on_the_partition": [d for d in writable if under(d, partition)],
+        probe.update({
+            "kept_past_the_boot": sorted(d for d, kind in probe["kept"].items() if kind not in VOLATILE),
+            "on_the_partition": [d for d in probe["writable"] if under(d, partition)],
             "host_net": m.run("readlink", "/proc/1/ns/net").stdout.strip(),
             "state_dir": m.run("readlink", "-f", STATE_DIR).stdout.strip(),
-        }
+        })
+        return probe
 
     def test_the_package_enables_and_starts_the_collectors_timer(self):
         self.assertEqual(self.install.returncode, 0, self.install.stderr)
@@ -180,10 +153,9 @@ class Collector(machine.JournalChecks, unittest.TestCase):
         # 0000 its mode back.
         self.assertEqual(self.probe["kept_past_the_boot"], sorted([TEXTFILE_DIR, self.probe["state_dir"]]))
         self.assertEqual(self.probe["on_the_partition"], [self.probe["state_dir"]])
-        self.assertEqual([line for line in self.probe["said"] if line.startswith("socket ")], [f"socket {AF_UNIX}"])
-        net = [line.split(" ", 1)[1] for line in self.probe["said"] if line.startswith("net ")]
-        self.assertEqual(len(net), 1, self.probe["said"])
-        self.assertNotEqual(net[0], self.probe["host_net"])
+        self.assertEqual(self.probe["sockets"], [str(AF_UNIX)])
+        self.assertEqual(len(self.probe["net"]), 1, self.probe["said"])
+        self.assertNotEqual(self.probe["net"][0], self.probe["host_net"])
 
     def test_the_first_tick_writes_what_node_exporter_serves(self):
         self.assertEqual((self.tick["Result"], self.tick["ExecMainStatus"]), ("success", "0"))
@@ -194,8 +166,8 @@ class Collector(machine.JournalChecks, unittest.TestCase):
                              int(self.tick["ExecMainStartTimestampMonotonic"]))
         self.assertEqual(self.file_mode, "root 644")
         self.assertIsNotNone(self.file)
-        self.assertEqual(self.counters[BOOT_COUNT], "1")
-        self.assertIsNotNone(self.counters[USAGE_TOTAL])
+        self.assertEqual(self.counters["BootCount"], "1")
+        self.assertIsNotNone(self.counters["UsageTime"])
         ours, error = served(self.scraped)
         self.assertEqual(error, "0")
         self.assertEqual(ours, {metric: ("counter", float(self.counters[name] or 0)) for name, metric in METRICS.items()})
@@ -220,6 +192,5 @@ class Collector(machine.JournalChecks, unittest.TestCase):
 if __name__ == "__main__":
     machine.enter()
     if not exporter_deb():
-        print(f"SKIP: no prometheus-node-exporter .deb in {FETCHED} (scripts/install-deps test fetches it)")
-        raise SystemExit(machine.roots.SKIP)
+        testkit.skip_script(f"no prometheus-node-exporter .deb in {FETCHED} (scripts/install-deps test fetches it)")
     unittest.main()

@@ -9,7 +9,8 @@ after it. See machine.py for the rig."""
 import unittest
 
 import machine
-from machine import BOOT_MARKER, BOOT_UNIT, ENABLED_UNITS, OUR_UNITS, TIMER, UNCLEAN_SHUTDOWN_COUNT
+from machine import BOOT_UNIT, ENABLED_UNITS, OUR_UNITS, TIMER
+from testkit import BOOT_MARKER, UNCLEAN_SHUTDOWN_COUNT
 
 
 class Install(machine.JournalChecks, unittest.TestCase):

@@ -11,7 +11,9 @@ See machine.py for the rig."""
 import unittest
 
 import machine
-from machine import BOOT_COUNT, BUS_SERVICE, NOBODY, PARTITION, SNAPSHOT, TICK, USAGE_TOTAL
+import testkit
+from machine import BUS_SERVICE, TICK
+from testkit import BOOT_COUNT, NOBODY, PARTITION, SNAPSHOT, USAGE_TOTAL
 
 # Until the timer's first tick and the idle exit, a minute after the boot
 # and a minute after the last call.
@@ -54,11 +56,11 @@ class MergedUsr(machine.BootChecks, unittest.TestCase):
         def ticked():
             return m.show(TICK, "ExecMainExitTimestampMonotonic")["ExecMainExitTimestampMonotonic"] != "0"
 
-        machine.wait_until(ticked, A_MINUTE_AND_MORE, "the timer's first tick", interval=1)
+        testkit.wait_until(ticked, A_MINUTE_AND_MORE, "the timer's first tick", interval=1)
         cls.tick = m.show(TICK, "Result", "ExecMainStartTimestampMonotonic", "ExecMainExitTimestampMonotonic")
         cls.tick_total = m.counter(USAGE_TOTAL)
         cls.tick_snapshot = m.read(SNAPSHOT)
-        machine.wait_until(lambda: m.show(BUS_SERVICE, "ActiveState")["ActiveState"] != "active",
+        testkit.wait_until(lambda: m.show(BUS_SERVICE, "ActiveState")["ActiveState"] != "active",
                            A_MINUTE_AND_MORE, "the bus service's idle exit", interval=1)
         cls.idle_exit = m.show(BUS_SERVICE, "ActiveState", "Result", "ExecMainStatus")
         cls.idle_exit_boot = m.boot_id
@@ -91,8 +93,8 @@ class MergedUsr(machine.BootChecks, unittest.TestCase):
         self.assertEqual(self.read_before_poweroff, {"RebootCount": 1})
 
     def test_root_may_update_the_usage_time_and_nobody_may_not(self):
-        kind, total = self.root_call
-        self.assertEqual(kind, "int32", self.root_call)
+        self.assertIsNone(self.root_call.error, self.root_call)
+        total = self.root_call.value
         # The kernel rounds the uptime that the program reads up to the second.
         low, high = self.root_call_window
         self.assertTrue(int(low) <= total <= int(high) + 1, (self.root_call, self.root_call_window))
@@ -100,14 +102,14 @@ class MergedUsr(machine.BootChecks, unittest.TestCase):
         # Refused by the real polkitd, which the bus started for the service's
         # question; the line the service logs for it is one of the journal's
         # warnings (BootChecks).
-        self.assertEqual(self.nobody_call, ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed"))
+        self.assertEqual(testkit.error_of(self.nobody_call), testkit.ACCESS_DENIED)
         self.assertEqual(self.polkit, "active")
         self.assertEqual(self.total_after_nobody_call, str(total))
 
     def test_the_idle_exit_is_a_success(self):
         self.assertEqual(self.idle_exit, {"ActiveState": "inactive", "Result": "success", "ExecMainStatus": "0"})
         said = [machine.message(e) for e in self.machine.journal("-b", self.idle_exit_boot, "-u", BUS_SERVICE)]
-        self.assertIn("No request received, starting termination process", said)
+        self.assertIn(testkit.IDLE_MESSAGE, said)
 
     def test_the_first_tick_folds_in_the_usage_time(self):
         self.assertEqual(self.tick["Result"], "success")

@@ -13,13 +13,13 @@ import time
 import unittest
 
 import machine
-from machine import (BOOT_UNIT, BUS_SERVICE, NOBODY, PARTITION, PARTITION_FAILING, PARTITION_MOUNTED, REBOOT_UNIT,
-                     SERVICE, SHUTDOWN_UNIT, TICK)
+import testkit
+from machine import BOOT_UNIT, BUS_SERVICE, PARTITION_FAILING, PARTITION_MOUNTED, REBOOT_UNIT, SHUTDOWN_UNIT, TICK
+from testkit import NOBODY, NOT_MOUNTED, PARTITION, SERVICE
 
 COUNTING = [BOOT_UNIT, REBOOT_UNIT, SHUTDOWN_UNIT, TICK]
 # On a merged-/usr root the partition mounts below /usr/lib.
 MOUNT_UNIT = "usr-lib-persistent.mount"
-NOT_MOUNTED = (SERVICE + ".Error.NotMounted", f"The persistent partition {PARTITION} is not mounted")
 # How long a read may take here at most: bus activation and the answer, with
 # room for a loaded machine. Waiting for a start that never comes would take
 # busctl's 25 seconds.
@@ -101,7 +101,7 @@ class NoPartition(machine.JournalChecks, unittest.TestCase):
                                  f"{NOT_MOUNTED[1]}\n")
                 self.assertLess(seen["read_took"], ANSWER_WITHIN, seen)
                 self.assertEqual(seen["bus_service"], "active")
-                self.assertEqual(seen["root_call"], NOT_MOUNTED)
+                self.assertEqual(testkit.error_of(seen["root_call"]), NOT_MOUNTED)
 
     def test_with_the_partition_mounted_counting_begins(self):
         self.assertEqual(self.mounted_read, {"BootCount": 1, "RebootCount": 0})

@@ -13,7 +13,8 @@ import unittest
 
 import machine
 import packages
-from machine import BOOT_COUNT, BOOT_UNIT, BUS_SERVICE, ENV, SCRATCH, run
+from machine import BOOT_UNIT, BUS_SERVICE, ENV, SCRATCH, run
+from testkit import BOOT_COUNT
 
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 PLATFORM_PACKAGE = "test-platform-libraries"
@@ -106,7 +107,7 @@ class Platform(machine.JournalChecks, unittest.TestCase):
 
     def test_the_program_loads_the_platforms_libraries(self):
         self.assertEqual(self.count, "1")
-        self.assertEqual(self.call[0], "int32", self.call)
+        self.assertIsNone(self.call.error, self.call)
         libdir = "/usr/lib/" + run("gcc", "-print-multiarch").strip()
         self.assertEqual(self.loaded, {libdir + "/libnrvlog.so": PLATFORM_PACKAGE,
                                        libdir + "/libtellu.so.0": PLATFORM_PACKAGE})

@@ -12,7 +12,8 @@ for the rig."""
 import unittest
 
 import machine
-from machine import BOOT_MARKER, BOOT_UNIT, INSTALLED_BIN, NOBODY, UNCLEAN_SHUTDOWN_COUNT
+from machine import BOOT_UNIT, INSTALLED_BIN
+from testkit import BOOT_MARKER, NOBODY, UNCLEAN_SHUTDOWN_COUNT
 
 
 class PowerCut(machine.JournalChecks, unittest.TestCase):

@@ -10,8 +10,8 @@ import unittest
 
 import machine
 import packages
-from machine import (BOOT_COUNT, BUS_SERVICE, COPIES, OUR_UNITS, PARTITION_BACKING, RUN_DIR, SERVICE, STATE_DIR, TIMER,
-                     USAGE_TOTAL)
+from machine import BUS_SERVICE, COPIES, OUR_UNITS, PARTITION_BACKING, TIMER
+from testkit import BOOT_COUNT, LOCK, PARTITION, RUN_DIR, SERVICE, STATE_DIR, USAGE_TOTAL
 
 # Names that only files of ours carry, and the state directories'.
 OURS = ("usage-statistics", "UsageStatistics", "libnrvlog", "libtellu",
@@ -91,10 +91,10 @@ class RemovePurge(machine.JournalChecks, unittest.TestCase):
         # The state directory on the partition and the root's mount point of
         # it (made by the rig); the enablement links, the package's state and
         # every file of it are gone.
-        self.assertEqual(self.left, [PARTITION_BACKING + STATE_DIR[len(machine.PARTITION):]])
+        self.assertEqual(self.left, [PARTITION_BACKING + STATE_DIR[len(PARTITION):]])
         # In it, the counters and their lock, as the removal left them: the
         # shutdown unit folded the usage time in as it stopped.
-        self.assertEqual(self.counters_after_remove, [".lock", BOOT_COUNT, USAGE_TOTAL])
+        self.assertEqual(self.counters_after_remove, [LOCK, BOOT_COUNT, USAGE_TOTAL])
         self.assertEqual(self.counters_after, self.counters_after_remove)
 
     def test_the_next_boot_is_clean_and_counts_nothing(self):

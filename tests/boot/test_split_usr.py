@@ -11,7 +11,8 @@ their command starts). See machine.py for the rig."""
 import unittest
 
 import machine
-from machine import (BOOT_COUNT, BOOT_MARKER, BUS_SERVICE, NOBODY, PARTITION, REBOOT_COUNT, RUN_DIR, SNAPSHOT, TICK,
+from machine import BUS_SERVICE, TICK
+from testkit import (BOOT_COUNT, BOOT_MARKER, LOCK, NOBODY, PARTITION, REBOOT_COUNT, RUN_DIR, SNAPSHOT,
                      USAGE_TOTAL)
 
 # What the earlier implementation left: its counts, in files of mode 0000.
@@ -25,9 +26,9 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         m = cls.start_machine("split-usr")
-        for name, count in OLD_COUNTS.items():
-            m.put_counter(name, str(count), 0o000)
-            m.put_counter(name + ".tmp", str(count)[:1], 0o000)
+        for path, count in OLD_COUNTS.items():
+            m.put_counter(path, str(count), 0o000)
+            m.put_counter(path + ".tmp", str(count)[:1], 0o000)
 
         # The first boot with the old files; it ends with the bus service running.
         m.boot()
@@ -41,7 +42,7 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         # The second boot: the old files' first writes are behind, the bus is
         # restarted under the bus service, and the state directories go.
         m.boot()
-        cls.rewritten = {name: (m.counter(name), m.counter_mode(name)) for name in OLD_COUNTS}
+        cls.rewritten = {path: (m.counter(path), m.counter_mode(path)) for path in OLD_COUNTS}
         cls.files_after_rewrite = m.state_files()
         cls.read_before_bus_restart = m.get_properties("BootCount", uid=NOBODY)
         cls.bus_restart = m.run("systemctl", "restart", "dbus.service")
@@ -82,7 +83,7 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         # Every stale temporary file was used and renamed over its counter;
         # beside the counters only the store's lock is there, and the marker
         # of the running boot.
-        self.assertEqual(self.files_after_rewrite, sorted([".lock", BOOT_MARKER, *OLD_COUNTS]))
+        self.assertEqual(self.files_after_rewrite, sorted([LOCK, BOOT_MARKER, *OLD_COUNTS]))
 
     def test_the_bus_service_ends_in_order_after_a_bus_restart(self):
         self.assertEqual(self.bus_restart.returncode, 0, self.bus_restart.stderr)

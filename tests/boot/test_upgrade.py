@@ -9,7 +9,8 @@ import unittest
 
 import machine
 import packages
-from machine import BOOT_UNIT, BUS_SERVICE, ENV, INSTALLED_BIN, OBJECT, SERVICE
+from machine import BOOT_UNIT, BUS_SERVICE, ENV, INSTALLED_BIN
+from testkit import OBJECT, SERVICE
 
 STOP_CALLING = "/run/stop-calling"
 # Calls one after the other until told to stop, each on a connection of its

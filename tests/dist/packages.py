@@ -48,10 +48,15 @@ SKIP = 77
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8", "HOME": "/nonexistent"}
 
 
+def changelog(field):
+    """A field of debian/changelog's latest entry (Version, Date, ...)."""
+    return subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE_DIR, "debian/changelog"), "-S", field],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
 def version():
     """The version that debian/changelog gives."""
-    return subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE_DIR, "debian/changelog"), "-S",
-                           "Version"], check=True, capture_output=True, text=True).stdout.strip()
+    return changelog("Version")
 
 
 def copy_source(destination):

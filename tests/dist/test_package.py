@@ -24,7 +24,9 @@ import tempfile
 import unittest
 
 import packages
+import testkit
 from packages import NAME, NATIVE, PLATFORM, STAND_INS
+from testkit import needed, run
 
 OUT = os.environ["USAGE_STATISTICS_PACKAGES"]
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
@@ -48,13 +50,6 @@ DOCS = {"/usr/share/doc/{}/copyright", "/usr/share/doc/{}/changelog.gz", "/usr/s
 # protector's guard lives in the dynamic loader, which is then named too.
 MAY_LOAD = {"libc.so.6", "libglib-2.0.so.0", "libsystemd.so.0", "libnrvlog.so", "libtellu.so.0",
             "ld-linux-armhf.so.3"}
-
-
-def run(*argv, **kwargs):
-    r = subprocess.run(argv, capture_output=True, text=True, **kwargs)
-    if r.returncode != 0:
-        raise AssertionError(f"{argv} failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
-    return r.stdout
 
 
 def libdir(arch):
@@ -87,10 +82,6 @@ def control(deb):
 def relations(field):
     """A Depends-like field as [[alternative, ...], ...], each without its version."""
     return [[alternative.split()[0] for alternative in group.split("|")] for group in field.split(", ")]
-
-
-def needed(binary):
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", run("readelf", "-d", binary))
 
 
 def ini(path):
@@ -308,11 +299,7 @@ class Packages(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    # Where the fixture could not build them, nothing here can run: ctest's
-    # SKIP_RETURN_CODE, saying why (ctest runs a test even when its
-    # fixture's setup skipped).
-    reason = packages.unsupported()
-    if reason:
-        print("SKIP: " + reason)
-        raise SystemExit(packages.SKIP)
+    # Where the fixture could not build them, nothing here can run: skipped,
+    # saying why (ctest runs a test even when its fixture's setup skipped).
+    testkit.skip_script(packages.unsupported())
     unittest.main()

@@ -8,9 +8,7 @@ network) is tried in a booted root: tests/boot/test_sandbox.py.
 Environment: USAGE_STATISTICS_UNITS (the configured unit files, colon-separated),
 USAGE_STATISTICS_TMPFILES, USAGE_STATISTICS_INSTALLED_BIN (the binary's path on
 the device, as the units name it), USAGE_STATISTICS_BIN (the built binary),
-USAGE_STATISTICS_PERSISTENT_DIR, USAGE_STATISTICS_STATE_DIR and
-USAGE_STATISTICS_RUN_DIR (the state paths), USAGE_STATISTICS_TEXTFILE_DIR and
-USAGE_STATISTICS_TEXTFILE (node_exporter's directory, and our file there).
+and the build's paths, which testkit reads.
 """
 
 import os
@@ -20,15 +18,12 @@ import subprocess
 import tempfile
 import unittest
 
+from testkit import PARTITION, RUN_DIR, SNAPSHOT, STATE_DIR, TEXTFILE, TEXTFILE_DIR
+
 UNITS = {os.path.basename(p): p for p in os.environ["USAGE_STATISTICS_UNITS"].split(":")}
 TMPFILES = os.environ["USAGE_STATISTICS_TMPFILES"]
 INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
 BUILT_BIN = os.environ["USAGE_STATISTICS_BIN"]
-PARTITION = os.environ["USAGE_STATISTICS_PERSISTENT_DIR"]
-STATE_DIR = os.environ["USAGE_STATISTICS_STATE_DIR"]
-RUN_DIR = os.environ["USAGE_STATISTICS_RUN_DIR"]
-TEXTFILE_DIR = os.environ["USAGE_STATISTICS_TEXTFILE_DIR"]
-TEXTFILE = os.environ["USAGE_STATISTICS_TEXTFILE"]
 COLLECTOR = "usage-statistics-prometheus.service"
 
 # What each service runs, and when: {setting: [command lines after the
@@ -261,12 +256,12 @@ class Units(unittest.TestCase):
         self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid), ("0o755", 0, 0))
         self.assertFalse(os.path.lexists(self.dir + PARTITION))
         # A cleaning run (as systemd-tmpfiles-clean.timer does) keeps a snapshot.
-        with open(self.dir + RUN_DIR + "/uptime-snapshot", "w") as f:
+        with open(self.dir + SNAPSHOT, "w") as f:
             f.write("42")
-        os.utime(self.dir + RUN_DIR + "/uptime-snapshot", (0, 0))
+        os.utime(self.dir + SNAPSHOT, (0, 0))
         r = run("systemd-tmpfiles", "--clean", "--root=" + self.dir, TMPFILES)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(os.path.exists(self.dir + RUN_DIR + "/uptime-snapshot"))
+        self.assertTrue(os.path.exists(self.dir + SNAPSHOT))
 
 
 if __name__ == "__main__":

@@ -9,14 +9,10 @@ import os
 import subprocess
 import unittest
 
+import packages
+
 BIN = os.environ["USAGE_STATISTICS_BIN"]
 EMULATOR = os.environ.get("USAGE_STATISTICS_EMULATOR", "").split()
-SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
-
-
-def changelog_version():
-    return subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE_DIR, "debian/changelog"),
-                           "-S", "Version"], check=True, capture_output=True, text=True).stdout.strip()
 
 
 class Version(unittest.TestCase):
@@ -25,7 +21,7 @@ class Version(unittest.TestCase):
             with self.subTest(argv=argv):
                 r = subprocess.run(EMULATOR + [BIN, *argv], capture_output=True, text=True, timeout=60)
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
-                                 (0, f"usage-statistics {changelog_version()}\n", ""))
+                                 (0, f"usage-statistics {packages.version()}\n", ""))
 
     def test_help_lists_it(self):
         r = subprocess.run(EMULATOR + [BIN, "--help"], capture_output=True, text=True, timeout=60)

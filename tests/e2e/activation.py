@@ -12,6 +12,7 @@ import threading
 
 import rig
 import sandbox
+import testkit
 
 BUILD_DIR = os.environ["USAGE_STATISTICS_BUILD_DIR"]
 SHIPPED_ACTIVATION_FILE = BUILD_DIR + "/dist/dbus/com.norvane.UsageStatistics1.service"
@@ -26,7 +27,7 @@ def install_activation_file():
     parser.optionxform = str
     parser.read(SHIPPED_ACTIVATION_FILE)
     section = parser["D-BUS Service"]
-    if section["Name"] != rig.SERVICE:
+    if section["Name"] != testkit.SERVICE:
         raise AssertionError("the shipped activation file names " + section["Name"])
     # The bus runs Exec= without a search of PATH.
     argv = sandbox.program()
@@ -38,7 +39,7 @@ def install_activation_file():
 
 
 def service_pid():
-    return rig.connection_pid(rig.SERVICE)
+    return testkit.connection_pid(testkit.SERVICE)
 
 
 def bus_log():
@@ -47,7 +48,7 @@ def bus_log():
 
 
 def activations():
-    return bus_log().count(f"Successfully activated service '{rig.SERVICE}'")
+    return bus_log().count(f"Successfully activated service '{testkit.SERVICE}'")
 
 
 class ActivationTestCase(rig.ServiceTestCase):
@@ -86,9 +87,9 @@ class ActivationTestCase(rig.ServiceTestCase):
             t.start()
         try:
             hand_over(replies)
-            rig.wait_until(lambda: activations() == 2, 60, "a second activation")
+            testkit.wait_until(lambda: activations() == 2, 60, "a second activation")
             count = len(replies)
-            rig.wait_until(lambda: len(replies) >= count + 20, 60, "calls to the second instance")
+            testkit.wait_until(lambda: len(replies) >= count + 20, 60, "calls to the second instance")
         finally:
             stop.set()
             for t in threads:

@@ -8,7 +8,7 @@ import os
 import subprocess
 import sys
 
-from sandbox import SKIPPED
+from testkit import SKIPPED
 
 # Those that run something as the user 65534.
 SCRIPTS = ["test_service.py", "test_valgrind.py", "test_show.py"]
@@ -32,7 +32,7 @@ def main():
         os.mkdir(hidden)
         mount("--bind", real, hidden)
     env = dict(os.environ, USAGE_STATISTICS_SOURCE_DIR=seen[source], USAGE_STATISTICS_BUILD_DIR=seen[build],
-               USAGE_STATISTICS_BIN=seen[build] + binary[len(build):])
+               USAGE_STATISTICS_BIN=seen[build] + binary[len(build):], PYTHONPATH=seen[source] + "/tests/common")
     failed, skipped = [], []
     for script in SCRIPTS:
         r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--kill-child", sys.executable, "-B",

@@ -12,18 +12,18 @@ import contextlib
 import fcntl
 import os
 import pwd
-import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
-import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 import sandbox
+import testkit
 import wire
+from testkit import SERVICE, has_owner, wait_until
 
 SOURCE_DIR = os.environ.get("USAGE_STATISTICS_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -31,17 +31,10 @@ SHIPPED_BUS_POLICY = SOURCE_DIR + "/dist/dbus/com.norvane.UsageStatistics1.conf"
 SHIPPED_POLKIT_ACTION = SOURCE_DIR + "/dist/polkit/com.norvane.UsageStatistics1.policy"
 POLKIT_BUS_POLICY = "/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf"
 
-SERVICE, OBJECT = wire.SERVICE, wire.OBJECT
 ACTION = SERVICE + ".UpdateUsageTime"
 POLKIT = "org.freedesktop.PolicyKit1"
-NOBODY = 65534
-# What a caller is answered whom the access policy does not let update.
-ACCESS_DENIED = ("org.freedesktop.DBus.Error.AccessDenied", "Operation not allowed")
 # What a caller is told whose check the service's end cut short.
-STOPPED = ("com.norvane.UsageStatistics1.Error.Stopping",
-           "The service stopped before the access check ended; call again")
-# The line the service logs when its idle time is up.
-IDLE_MESSAGE = "No request received, starting termination process"
+STOPPED = (SERVICE + ".Error.Stopping", "The service stopped before the access check ended; call again")
 
 # Rig files live on the sandbox's private scratch tmpfs; sockets under its private /run.
 RIG_DIR = sandbox.SCRATCH + "/rig"
@@ -84,19 +77,6 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 {extra}
 </busconfig>
 """
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-def as_user(uid):
-    """argv prefix that runs a command as `uid` with no supplementary groups."""
-    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
 
 
 def stop_process(process):
@@ -143,15 +123,16 @@ def lock_held(path, uid=0, shared=False):
 
 # ----- Clients -----
 
-def wire_argv(*args, uid=NOBODY):
+def wire_argv(*args, uid=testkit.NOBODY):
     """argv that runs wire.py (a raw-socket client fast enough to flood) as `uid`.
-    The user runs a copy on the rig's scratch storage: the checkout may lie
-    where only root may enter (under /root, say)."""
+    The user runs a copy on the rig's scratch storage, with the module it
+    imports: the checkout may lie where only root may enter (under /root, say)."""
     copy = RIG_DIR + "/wire.py"
     if not os.path.exists(copy):
         os.makedirs(RIG_DIR, exist_ok=True)
-        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire.py"), copy)
-    return as_user(uid) + [sys.executable, "-B", copy, *map(str, args)]
+        for module in (wire, testkit):
+            shutil.copy(module.__file__, RIG_DIR)
+    return testkit.as_user(uid) + [sys.executable, "-B", copy, *map(str, args)]
 
 
 def run_wire(*args):
@@ -159,45 +140,18 @@ def run_wire(*args):
     return subprocess.run(wire_argv(*args), check=True, timeout=600, capture_output=True, text=True).stdout
 
 
-class Reply:
-    """The outcome of one method call: `value` (the first int result) or `error` and `text`."""
-
-    def __init__(self, completed):
-        self.error = self.text = self.value = None
-        failure = re.match(r"Error (\S+): (.*)", completed.stderr)
-        if completed.returncode != 0:
-            if not failure:
-                raise AssertionError("dbus-send failed: " + completed.stderr)
-            self.error, self.text = failure.group(1), failure.group(2)
-        else:
-            number = re.search(r"\bint32 (-?\d+)", completed.stdout)
-            self.value = int(number.group(1)) if number else None
-
-    def __repr__(self):
-        return f"Reply(value={self.value}, error={self.error}, text={self.text})"
-
-
 def reply_of(process):
-    """The Reply of a dbus-send started with call_argv() and stdout/stderr pipes, once it ends."""
+    """The testkit.Reply of a dbus-send started with testkit.call_argv() and
+    stdout/stderr pipes, once it ends."""
     out, err = process.communicate(timeout=60)
-    return Reply(subprocess.CompletedProcess(process.args, process.returncode, out, err))
+    return testkit.Reply(subprocess.CompletedProcess(process.args, process.returncode, out, err))
 
 
-def error_of(reply):
-    """A failed call's error name and text."""
-    return reply.error, reply.text
-
-
-def call_argv(member, *args, interface=SERVICE, uid=0, reply_timeout=20):
-    return as_user(uid) + ["dbus-send", "--system", "--print-reply", f"--reply-timeout={reply_timeout * 1000}",
-                           "--dest=" + SERVICE, OBJECT, f"{interface}.{member}", *args]
-
-
-def call(member, *args, interface=SERVICE, uid=0, reply_timeout=20):
-    """Calls `member` on the service's object; `args` in dbus-send's notation (int32:5).
-    No reply within `reply_timeout` seconds is the error NoReply."""
-    return Reply(subprocess.run(call_argv(member, *args, interface=interface, uid=uid, reply_timeout=reply_timeout),
-                                capture_output=True, text=True, timeout=60))
+def call(member, *args, **options):
+    """Calls `member` on the service's object: its testkit.Reply. `args` and
+    `options` as testkit.call_argv() takes them."""
+    return testkit.Reply(subprocess.run(testkit.call_argv(member, *args, **options), capture_output=True, text=True,
+                                        timeout=60))
 
 
 def get_property(name, uid=0, reply_timeout=20):
@@ -207,33 +161,8 @@ def get_property(name, uid=0, reply_timeout=20):
 
 def introspect():
     """The service's own interface, from the object's introspection data."""
-    xml = subprocess.run(["busctl", "--system", "introspect", "--xml-interface", SERVICE, OBJECT],
-                         capture_output=True, text=True, check=True, timeout=30).stdout
+    xml = testkit.run("busctl", "--system", "introspect", "--xml-interface", SERVICE, testkit.OBJECT, timeout=30)
     return ElementTree.fromstring(xml).find(f"interface[@name='{SERVICE}']")
-
-
-def bus_call(member, *args):
-    """A method of the bus driver, answered as busctl prints it."""
-    return subprocess.run(["busctl", "--system", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", member, *args],
-                          capture_output=True, text=True, check=True, timeout=30).stdout.split()
-
-
-def has_owner(name):
-    return bus_call("NameHasOwner", "s", name) == ["b", "true"]
-
-
-def connection_pid(name):
-    """The process whose connection owns `name`."""
-    return int(bus_call("GetConnectionUnixProcessID", "s", name)[1])
-
-
-def pid_if_connected(name):
-    """The process of the connection `name`, or None once it has left the bus."""
-    try:
-        return connection_pid(name)
-    except subprocess.CalledProcessError:
-        return None
 
 
 # ----- Components -----
@@ -415,12 +344,12 @@ class Service:
     def __enter__(self):
         os.makedirs(RIG_DIR, exist_ok=True)
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(self.argv, env=self.env, stdout=log, stderr=subprocess.STDOUT)
-        self.unique_name = None
-        if self.wait_for_name:
-            wait_until(lambda: has_owner(SERVICE) or self.process.poll() is not None, 60, "the service's name")
-            if self.process.poll() is None:
-                self.unique_name = bus_call("GetNameOwner", "s", SERVICE)[1].strip('"')
+            options = dict(env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            if self.wait_for_name:
+                self.process = testkit.start_service(self.argv, SERVICE, **options)
+            else:
+                self.process = subprocess.Popen(self.argv, **options)
+        self.unique_name = testkit.name_owner(SERVICE) if self.wait_for_name and self.running() else None
         return self
 
     def __exit__(self, *exc):

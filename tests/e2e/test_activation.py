@@ -9,6 +9,7 @@ from xml.etree import ElementTree
 import activation
 import rig
 import sandbox
+import testkit
 
 
 def members(interface):
@@ -32,10 +33,10 @@ def members(interface):
 
 class Activation(activation.ActivationTestCase):
     def test_first_call_starts_the_service(self):
-        sandbox.write(sandbox.BOOT_COUNT, b"7")
-        self.assertFalse(rig.has_owner(rig.SERVICE))
-        self.assertEqual(rig.get_property("BootCount", uid=rig.NOBODY).value, 7)
-        self.assertTrue(rig.has_owner(rig.SERVICE))
+        sandbox.write(testkit.BOOT_COUNT, b"7")
+        self.assertFalse(testkit.has_owner(testkit.SERVICE))
+        self.assertEqual(rig.get_property("BootCount", uid=testkit.NOBODY).value, 7)
+        self.assertTrue(testkit.has_owner(testkit.SERVICE))
         self.assertEqual(activation.activations(), 1)
         # Started once, it answers from then on without another activation.
         reply = rig.call("UpdateUsageTime")
@@ -45,7 +46,7 @@ class Activation(activation.ActivationTestCase):
     def test_shipped_interface_is_the_served_one(self):
         self.assertIsNone(rig.call("Ping", interface="org.freedesktop.DBus.Peer").error)
         shipped = ElementTree.parse(activation.SHIPPED_INTERFACE).getroot()
-        (shipped_interface,) = shipped.findall(f"interface[@name='{rig.SERVICE}']")
+        (shipped_interface,) = shipped.findall(f"interface[@name='{testkit.SERVICE}']")
         served = members(rig.introspect())
         self.assertEqual(members(shipped_interface), served)
         # One method, which returns the new total; four read-only
@@ -55,7 +56,7 @@ class Activation(activation.ActivationTestCase):
         def emits(value):
             return [("org.freedesktop.DBus.Property.EmitsChangedSignal", value)]
         self.assertEqual(served, {
-            "name": rig.SERVICE,
+            "name": testkit.SERVICE,
             "annotations": [],
             "methods": [("UpdateUsageTime", [("i", "out")], [])],
             "signals": [],
@@ -67,12 +68,12 @@ class Activation(activation.ActivationTestCase):
         # SIGTERM hands the name over at a chosen moment while calls flow:
         # calls already routed to the old instance are answered by it, later
         # ones wait for the bus to start a new one.
-        sandbox.write(sandbox.BOOT_COUNT, b"3")
+        sandbox.write(testkit.BOOT_COUNT, b"3")
         self.assertEqual(rig.get_property("BootCount").value, 3)
         first = activation.service_pid()
 
         def hand_over(replies):
-            rig.wait_until(lambda: len(replies) >= 20, 60, "calls to the first instance")
+            testkit.wait_until(lambda: len(replies) >= 20, 60, "calls to the first instance")
             os.kill(first, signal.SIGTERM)
         self.assert_no_call_lost(3, first, hand_over)
 

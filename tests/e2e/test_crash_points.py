@@ -19,24 +19,14 @@ import subprocess
 import unittest
 
 import sandbox
-from test_oneshot import ENV, run
+import testkit
+from sandbox import ENV, number, run
 
-BOOT, REBOOT, TOTAL, SNAPSHOT = sandbox.BOOT_COUNT, sandbox.REBOOT_COUNT, sandbox.USAGE_TOTAL, sandbox.SNAPSHOT
-UNCLEAN, MARKER, CHECKED = sandbox.UNCLEAN_SHUTDOWN_COUNT, sandbox.BOOT_MARKER, sandbox.BOOT_CHECKED
+BOOT, REBOOT, TOTAL, SNAPSHOT = testkit.BOOT_COUNT, testkit.REBOOT_COUNT, testkit.USAGE_TOTAL, testkit.SNAPSHOT
+UNCLEAN, MARKER, CHECKED = testkit.UNCLEAN_SHUTDOWN_COUNT, testkit.BOOT_MARKER, testkit.BOOT_CHECKED
 # LeakSanitizer cannot run under ptrace, and would fail every traced run.
 TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 CALL = re.compile(r"^(\w+)\(")
-
-
-def number(path):
-    """The value a counter file holds, None without one; anything but a whole
-    number (an empty or torn file) fails the test."""
-    if not os.path.exists(path):
-        return None
-    text = sandbox.read(path).decode()
-    if not re.fullmatch(r"-?[0-9]+", text):
-        raise AssertionError(f"{path} holds {text!r}")
-    return int(text)
 
 
 def system_calls(*args, status=0, until=None):
@@ -133,7 +123,7 @@ class CrashPoints(unittest.TestCase):
             sandbox.write(TOTAL, "1000")
             # As the last good update left it: a partition that is read-only
             # could not make the lock.
-            sandbox.write(sandbox.LOCK, "", mode=0o600)
+            sandbox.write(testkit.LOCK, "", mode=0o600)
             start = sandbox.uptime() - 100
             sandbox.write(SNAPSHOT, str(start))
             sandbox.remount("/lib/persistent", "ro")
@@ -162,7 +152,7 @@ class CrashPoints(unittest.TestCase):
                 self.assertLessEqual(final, 1000 + sandbox.uptime() + 1 - start)
                 if snapshot == start:
                     self.assertGreaterEqual(final, 1000 + before - start)
-                self.assertEqual(sorted(os.listdir(sandbox.STATE_DIR)), [".lock", "uptime"])
+                self.assertEqual(sorted(os.listdir(testkit.STATE_DIR)), [".lock", "uptime"])
 
     def assert_armed(self):
         self.assertTrue(os.path.isfile(MARKER))
@@ -202,7 +192,7 @@ class CrashPoints(unittest.TestCase):
                     self.assertTrue(os.path.isfile(CHECKED))
                     # Nothing else, but a temporary file of the count that
                     # the kill left (its next write removes it).
-                    self.assertLessEqual(set(os.listdir(sandbox.STATE_DIR)) - {"unclean-shutdown-count.tmp"},
+                    self.assertLessEqual(set(os.listdir(testkit.STATE_DIR)) - {"unclean-shutdown-count.tmp"},
                                          {".lock", "boot-in-progress", "unclean-shutdown-count"})
 
     def test_unclean_shutdown_check_whose_count_cannot_be_written(self):
@@ -214,7 +204,7 @@ class CrashPoints(unittest.TestCase):
             sandbox.reset()
             sandbox.write(UNCLEAN, "41")
             sandbox.write(MARKER, "")
-            sandbox.write(sandbox.LOCK, "", mode=0o600)
+            sandbox.write(testkit.LOCK, "", mode=0o600)
             sandbox.remount("/lib/persistent", "ro")
 
         arrange()
@@ -250,7 +240,7 @@ class CrashPoints(unittest.TestCase):
                 killed_at(name, nth, "--mode", "record-orderly-shutdown")
                 self.assertEqual(run("--mode", "record-orderly-shutdown"), (0, "", ""))
                 self.assertFalse(os.path.exists(MARKER))
-                self.assertEqual(os.listdir(sandbox.STATE_DIR), [".lock"])
+                self.assertEqual(os.listdir(testkit.STATE_DIR), [".lock"])
 
 
 if __name__ == "__main__":

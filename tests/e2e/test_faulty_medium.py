@@ -8,54 +8,21 @@ And on a persistent partition that is full or read-only for a while, as a
 device meets it while it keeps running: the usage time of that while is
 counted once the partition mends."""
 
-import contextlib
 import errno
 import os
-import subprocess
 import time
 import unittest
 
 import sandbox
-from test_oneshot import INCREMENTS, USAGE_FAILED, lines, run
-from test_crash_points import number
+import testkit
+from sandbox import INCREMENTS, USAGE_FAILED, failing, lines, number, run
 
-FAULTFS = os.environ.get("USAGE_STATISTICS_FAULTFS", "")
-STATE_DIR, RUN_DIR = sandbox.STATE_DIR, sandbox.RUN_DIR
-TOTAL, SNAPSHOT = sandbox.USAGE_TOTAL, sandbox.SNAPSHOT
+STATE_DIR, RUN_DIR = testkit.STATE_DIR, testkit.RUN_DIR
+TOTAL, SNAPSHOT = testkit.USAGE_TOTAL, testkit.SNAPSHOT
 EIO = "Input/output error"
 
 
-def fuse_mounted(path):
-    # As the kernel names it: on a merged /usr, /lib/persistent is /usr/lib/persistent.
-    path = os.path.realpath(path)
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == path and " - fuse.faultfs " in line for line in f)
-
-
-@contextlib.contextmanager
-def failing(directory, *faults):
-    """The block runs with `directory` behind a FUSE file system that fails
-    each of `faults` ("CALL:/PATH:N", the N-th call of CALL on PATH as seen
-    from the directory) with EIO and passes everything else through."""
-    with subprocess.Popen([*sandbox.EMULATOR, FAULTFS, *("--fail=" + f for f in faults), directory],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as daemon:
-        deadline = time.monotonic() + 30
-        while not fuse_mounted(directory):
-            if daemon.poll() is not None:
-                raise unittest.SkipTest("FUSE cannot mount here: " + daemon.stderr.read().strip())
-            if time.monotonic() > deadline:
-                daemon.kill()
-                raise AssertionError("faultfs did not mount " + directory)
-            time.sleep(0.01)
-        try:
-            yield
-        finally:
-            subprocess.run(["umount", directory], check=True)
-            daemon.wait(30)
-
-
-@unittest.skipUnless(FAULTFS, "the fault-injecting file system is not built (no libfuse3 for this architecture)")
-@unittest.skipUnless(os.path.exists("/dev/fuse"), "no /dev/fuse here")
+@sandbox.needs_faultfs
 class FaultyMedium(unittest.TestCase):
     def setUp(self):
         sandbox.reset()
@@ -105,7 +72,7 @@ class FaultyMedium(unittest.TestCase):
     def test_a_failed_write_keeps_the_old_count(self):
         # The writes' own faults, on a real failing medium: each says what
         # failed and leaves the count as it was (or, after the rename, new).
-        path = sandbox.BOOT_COUNT
+        path = testkit.BOOT_COUNT
         tmp = path + ".tmp"
         cases = (  # the fault, the message, the count afterwards
             ("create:/boot-count.tmp:1", f"Failed to create file '{tmp}': {EIO}", b"2"),
@@ -164,7 +131,7 @@ class MendingPartition(unittest.TestCase):
                 # a read-only partition could not make: the failing updates
                 # run under the lock, as on a device.
                 self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
-                self.assertTrue(os.path.exists(sandbox.LOCK))
+                self.assertTrue(os.path.exists(testkit.LOCK))
                 good_total, good_snapshot = number(TOTAL), number(SNAPSHOT)
 
                 fault()

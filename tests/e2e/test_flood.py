@@ -11,7 +11,8 @@ import time
 
 import rig
 import sandbox
-from rig import NOBODY
+import testkit
+from testkit import NOBODY
 
 # Under the emulator the service runs many times slower than the native
 # flooder, which no attacker on the device enjoys: a tenth of the flood there.
@@ -38,11 +39,6 @@ USERS = (NOBODY, 1)
 USER_CONNECTIONS = 32 if sandbox.EMULATOR else 256
 # What systemd gives a service unless its unit says otherwise.
 OPEN_FILES_LIMIT = 1024
-
-
-def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(rf"^{field}:\s+(\d+) kB$", f.read(), re.M).group(1))
 
 
 class CallFlood:
@@ -92,7 +88,22 @@ class CallFlood:
         return counts
 
 
+def queued_for(name):
+    """The messages that the bus holds for the connection `name`, not yet
+    written to it (the bus's own statistics, which root may read)."""
+    reply = subprocess.run(testkit.call_argv("GetConnectionStats", "string:" + name,
+                                             interface="org.freedesktop.DBus.Debug.Stats",
+                                             destination="org.freedesktop.DBus", path="/org/freedesktop/DBus"),
+                           capture_output=True, text=True, check=True).stdout
+    return int(re.search(r'"OutgoingMessages"\s+variant\s+uint32 (\d+)', reply).group(1))
+
+
 class Flood(rig.ServiceTestCase):
+    # The bus's statistics, for root alone: what it still holds for the service.
+    bus_config = """<policy user="root">
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Debug.Stats"/>
+  </policy>"""
+
     def setUp(self):
         super().setUp()
         self.service = self.start_service()
@@ -101,16 +112,14 @@ class Flood(rig.ServiceTestCase):
 
     def connections(self):
         """The service's unique names: its own connection's, then the access check's."""
-        # A connection listed may be gone by now (the one that listed them, say).
-        names = [n.strip('"') for n in rig.bus_call("ListNames")[2:] if n.startswith('":')]
-        mine = [n for n in names if rig.pid_if_connected(n) == self.service.process.pid]
+        mine = testkit.connections_of(self.service.process.pid)
         mine.sort(key=lambda n: n != self.service.unique_name)
         self.assertEqual(len(mine), 2, mine)
         return mine
 
     def test_signal_flood(self):
         own, policy = self.connections()
-        idle = status_kb(self.service.process.pid, "VmRSS")
+        idle = testkit.status_kb(self.service.process.pid, "VmRSS")
         cases = (  # which connection, signals, bytes each
             ("the access check's", policy, SIGNALS, 1),
             ("the access check's, large", policy, 100, 1 << 20),
@@ -119,6 +128,12 @@ class Flood(rig.ServiceTestCase):
         for name, destination, count, size in cases:
             with self.subTest(name):
                 rig.run_wire("signals", destination, count, size)
+                # The bus may still hold much of the flood for the service
+                # when the flooder is done, and on a loaded machine draining
+                # it can take longer than a check waits for the bus: memory
+                # is measured, and the check made, once the bus has passed
+                # it all on.
+                testkit.wait_until(lambda: queued_for(destination) == 0, 120, "the flood passed on to the service")
                 # A fresh connection of root's: the check asks the bus for
                 # its user over the flooded connection.
                 reply = rig.call("UpdateUsageTime")
@@ -126,19 +141,19 @@ class Flood(rig.ServiceTestCase):
                 self.assertEqual(rig.get_property("BootCount", uid=NOBODY).value, 0)
                 # A sanitizer keeps freed memory in quarantine: no measure there.
                 if not sandbox.SANITIZED:
-                    self.assertLess(status_kb(self.service.process.pid, "VmHWM"), idle + PEAK_ALLOWANCE_KB)
+                    self.assertLess(testkit.status_kb(self.service.process.pid, "VmHWM"), idle + PEAK_ALLOWANCE_KB)
         self.assertEqual(self.service.log(), "")
         self.assertTrue(self.service.running())
 
     def test_calls_that_expect_no_reply(self):
-        idle = status_kb(self.service.process.pid, "VmRSS")
+        idle = testkit.status_kb(self.service.process.pid, "VmRSS")
         first, ping = rig.run_wire("silent", SILENT_CALLS).split()
         self.assertEqual(first, "org.freedesktop.DBus.Error.AccessDenied")
         # Read and dropped: nothing waits to be answered (32,768 of them once
         # made 38 MB and root waited 24 s).
         self.assertEqual(ping, "return")
         if not sandbox.SANITIZED:
-            self.assertLess(status_kb(self.service.process.pid, "VmHWM"), idle + PEAK_ALLOWANCE_KB)
+            self.assertLess(testkit.status_kb(self.service.process.pid, "VmHWM"), idle + PEAK_ALLOWANCE_KB)
         reply = rig.call("UpdateUsageTime", reply_timeout=REPLY_SECONDS)
         self.assertIsNone(reply.error, reply)
         self.service.signal(15)
@@ -186,7 +201,7 @@ class TwoUsers(rig.ServiceTestCase):
             self.assertEqual(returns, 0)
             self.assertGreaterEqual(errors, USER_CONNECTIONS)
         self.assertTrue(service.running())
-        self.assertTrue(rig.has_owner(rig.SERVICE))
+        self.assertTrue(testkit.has_owner(testkit.SERVICE))
 
 
 class Descriptors(rig.ServiceTestCase):
@@ -199,12 +214,12 @@ class Descriptors(rig.ServiceTestCase):
         # Refused calls that are answered last were held with every
         # descriptor sent with them: 8 connections x 128 calls x 16 filled the
         # service's table, and the bus dropped the service.
-        sandbox.write(sandbox.BOOT_COUNT, b"5")
+        sandbox.write(testkit.BOOT_COUNT, b"5")
         tally = {kind: int(n) for kind, n in (line.split() for line in rig.run_wire("fds", 8, 128, 16).splitlines())}
         self.assertEqual(tally.pop("org.freedesktop.DBus.Error.AccessDenied", 0), 8, tally)
         # The bus itself refuses to pass a descriptor to the service.
         self.assertEqual(list(tally), ["org.freedesktop.DBus.Error.NotSupported"], tally)
-        self.assertTrue(rig.has_owner(rig.SERVICE))
+        self.assertTrue(testkit.has_owner(testkit.SERVICE))
         reply = rig.call("UpdateUsageTime", reply_timeout=REPLY_SECONDS)
         self.assertIsNone(reply.error, reply)
         self.assertEqual(rig.get_property("BootCount", uid=NOBODY, reply_timeout=REPLY_SECONDS).value, 5)

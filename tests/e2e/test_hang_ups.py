@@ -3,14 +3,13 @@ again, never waiting for an answer: each connection is a caller of its own,
 and each once stayed queued for a check of its own, long after it had gone
 (117 MB after 150 s of 32 such loops, and stopping took seconds)."""
 
-import os
-import re
 import signal
 import subprocess
 import time
 
 import rig
 import sandbox
+import testkit
 
 LOOPS = 32
 SECONDS = 60
@@ -22,11 +21,6 @@ ROOT_SECONDS = 1.0
 STOP_SECONDS = 2.0
 
 
-def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(rf"^{field}:\s+(\d+) kB$", f.read(), re.M).group(1))
-
-
 class HangUps(rig.ServiceTestCase):
     def test_callers_who_hang_up_are_forgotten(self):
         service = self.start_service()
@@ -35,7 +29,7 @@ class HangUps(rig.ServiceTestCase):
         pid = service.process.pid
         # Under the emulator the process is qemu's, whose own memory comes on
         # top of the service's: there what the flood adds is measured.
-        base = {field: status_kb(pid, field) if sandbox.EMULATOR else 0 for field in ("VmRSS", "RssAnon")}
+        base = {field: testkit.status_kb(pid, field) if sandbox.EMULATOR else 0 for field in ("VmRSS", "RssAnon")}
         flood = subprocess.Popen(rig.wire_argv("hangups", LOOPS, SECONDS), stdout=subprocess.PIPE, text=True)
         self.addCleanup(rig.stop_process, flood)
         slowest = 0.0
@@ -48,11 +42,11 @@ class HangUps(rig.ServiceTestCase):
         connections = int(flood.stdout.read())
         self.assertGreater(connections, 1000)
         if not sandbox.SANITIZED:
-            self.assertLess(status_kb(pid, "VmHWM") - base["VmRSS"], PEAK_KB)
+            self.assertLess(testkit.status_kb(pid, "VmHWM") - base["VmRSS"], PEAK_KB)
         self.assertLess(slowest, ROOT_SECONDS)
         time.sleep(5)
         if not sandbox.SANITIZED:
-            self.assertLess(status_kb(pid, "RssAnon") - base["RssAnon"], AFTER_KB)
+            self.assertLess(testkit.status_kb(pid, "RssAnon") - base["RssAnon"], AFTER_KB)
         started = time.monotonic()
         service.signal(signal.SIGTERM)
         self.assertEqual(service.wait(), 0)

@@ -5,6 +5,7 @@ import time
 
 import rig
 import sandbox
+import testkit
 
 
 class IdleExit(rig.ServiceTestCase):
@@ -15,9 +16,9 @@ class IdleExit(rig.ServiceTestCase):
         waited = time.monotonic() - started
         self.assertGreaterEqual(waited, 60)
         self.assertLess(waited, 75)
-        self.assertEqual(service.log(), rig.IDLE_MESSAGE + "\n")
+        self.assertEqual(service.log(), testkit.IDLE_MESSAGE + "\n")
         self.assertEqual(self.notify.messages(), ["STOPPING=1"])
-        self.assertFalse(rig.has_owner(rig.SERVICE))
+        self.assertFalse(testkit.has_owner(testkit.SERVICE))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ import signal
 
 import rig
 import sandbox
-from rig import NOBODY
+import testkit
+from testkit import NOBODY
 
 CLIENTS = 8
 CALLS_PER_CLIENT = 15
@@ -28,7 +29,7 @@ def client(number):
 
 class Load(rig.ServiceTestCase):
     def test_parallel_clients(self):
-        sandbox.write(sandbox.BOOT_COUNT, b"3")
+        sandbox.write(testkit.BOOT_COUNT, b"3")
         service = self.start_service()
         with concurrent.futures.ThreadPoolExecutor(CLIENTS) as pool:
             results = [r for rs in pool.map(client, range(CLIENTS)) for r in rs]
@@ -39,11 +40,11 @@ class Load(rig.ServiceTestCase):
                 if what == "granted":
                     self.assertIsNone(reply.error)
                 elif what == "refused":
-                    self.assertEqual(rig.error_of(reply), rig.ACCESS_DENIED)
+                    self.assertEqual(testkit.error_of(reply), testkit.ACCESS_DENIED)
                 else:
                     self.assertEqual(reply.value, 3)
         # One update at a time: the stored total is the last, largest, reply.
-        self.assertEqual(int(sandbox.read(sandbox.USAGE_TOTAL)), max(r.value for r in granted))
+        self.assertEqual(int(sandbox.read(testkit.USAGE_TOTAL)), max(r.value for r in granted))
         self.assertTrue(service.running())
         # Every refusal is logged, or counted once the lines of a minute are
         # used up; the count is logged at the latest when the service stops.

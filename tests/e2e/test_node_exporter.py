@@ -16,14 +16,14 @@ import os
 import re
 import socket
 import subprocess
-import sys
 import unittest
 import urllib.request
 
 import rig
 import sandbox
-from test_oneshot import ENV
-from test_show import COUNTERS, METRICS, store
+import testkit
+from sandbox import ENV, store
+from testkit import COUNTERS, METRICS
 
 EXPORTER = os.path.join(os.environ.get("USAGE_STATISTICS_FETCHED", ""), "prometheus-node-exporter",
                         "root/usr/bin/prometheus-node-exporter")
@@ -67,12 +67,12 @@ class NodeExporter(unittest.TestCase):
         log = open(LOG, "ab")
         self.addCleanup(log.close)
         self.exporter = subprocess.Popen(
-            rig.as_user(rig.NOBODY) + [EXPORTER, f"--web.listen-address=127.0.0.1:{self.port}",
-                                       "--collector.disable-defaults", "--collector.textfile",
-                                       "--collector.textfile.directory=" + TEXTFILE_DIR],
+            testkit.as_user(testkit.NOBODY) + [EXPORTER, f"--web.listen-address=127.0.0.1:{self.port}",
+                                               "--collector.disable-defaults", "--collector.textfile",
+                                               "--collector.textfile.directory=" + TEXTFILE_DIR],
             stdout=log, stderr=subprocess.STDOUT)
         self.addCleanup(rig.stop_process, self.exporter)
-        rig.wait_until(self.answers, 30, "node_exporter's port")
+        testkit.wait_until(self.answers, 30, "node_exporter's port")
 
     def answers(self):
         if self.exporter.poll() is not None:
@@ -135,7 +135,6 @@ class NodeExporter(unittest.TestCase):
 
 if __name__ == "__main__":
     if not os.access(EXPORTER, os.X_OK):
-        print(f"SKIP: no prometheus-node-exporter at {EXPORTER} (scripts/install-deps test fetches it)")
-        sys.exit(sandbox.SKIPPED)
+        testkit.skip_script(f"no prometheus-node-exporter at {EXPORTER} (scripts/install-deps test fetches it)")
     sandbox.enter()
     sandbox.run_tests()

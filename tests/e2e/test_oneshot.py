@@ -12,63 +12,25 @@ import unittest
 
 import rig
 import sandbox
+import testkit
+from sandbox import CHECK_FAILED, INCREMENTS, RECORD_FAILED, ROOTS, USAGE_FAILED, lines, run, tree
 
-STATE_DIR = sandbox.STATE_DIR
-BOOT, REBOOT, TOTAL, SNAPSHOT = sandbox.BOOT_COUNT, sandbox.REBOOT_COUNT, sandbox.USAGE_TOTAL, sandbox.SNAPSHOT
-ROOTS = ("/lib/persistent", "/run")
-
-# Each mode's counter file and the message with which its failure ends.
-INCREMENTS = (
-    ("increment-boot-count", BOOT, "Failed to update boot count"),
-    ("increment-reboot-count", REBOOT, "Failed to update reboot count"),
-)
-USAGE_FAILED = "Failed to update the total usage time"
-# The unclean-shutdown count's files, and how its two steps' failures end.
-UNCLEAN, MARKER, CHECKED = sandbox.UNCLEAN_SHUTDOWN_COUNT, sandbox.BOOT_MARKER, sandbox.BOOT_CHECKED
-CHECK_FAILED = "Failed to check for an unclean shutdown"
-RECORD_FAILED = "Failed to record the orderly shutdown"
+STATE_DIR = testkit.STATE_DIR
+BOOT, REBOOT, TOTAL, SNAPSHOT = testkit.BOOT_COUNT, testkit.REBOOT_COUNT, testkit.USAGE_TOTAL, testkit.SNAPSHOT
+# The unclean-shutdown count's files.
+UNCLEAN, MARKER, CHECKED = testkit.UNCLEAN_SHUTDOWN_COUNT, testkit.BOOT_MARKER, testkit.BOOT_CHECKED
 # The shutdown's step last: it takes away the marker that the boot's leaves.
 MODES = [mode for mode, _, _ in INCREMENTS] + ["update-usage-time", "check-unclean-shutdown",
                                                "record-orderly-shutdown"]
-NOT_MOUNTED = f"The persistent partition {sandbox.PARTITION} is not mounted: nothing is counted"
-# The environment of a run: standard output is never the journal's stream.
-ENV = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
-
-
-def run(*args, wrapper=(), limits=None, timeout=60):
-    """Runs the binary with `args`: (status, stdout, stderr). `wrapper` goes
-    before it; `limits` are resource limits {RLIMIT_*: value} for it."""
-    def set_limits():
-        for which, value in (limits or {}).items():
-            resource.setrlimit(which, (value, value))
-    r = subprocess.run([*wrapper, *sandbox.program(*args)], capture_output=True, timeout=timeout, env=ENV,
-                       preexec_fn=set_limits if limits else None)
-    return r.returncode, r.stdout.decode(), r.stderr.decode()
-
-
-def tree():
-    """Every entry under the state roots: type, mode and contents."""
-    entries = {}
-    for root in ROOTS:
-        for parent, dirs, files in os.walk(root):
-            for name in dirs + files:
-                path = os.path.join(parent, name)
-                st = os.lstat(path)
-                body = sandbox.read(path) if stat.S_ISREG(st.st_mode) else None
-                entries[path] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), body)
-    return entries
+NOT_MOUNTED = f"The persistent partition {testkit.PARTITION} is not mounted: nothing is counted"
 
 
 def without_lock(entries):
     """`entries` of tree() but the store's lock, which an update makes first."""
-    return {path: entry for path, entry in entries.items() if path != sandbox.LOCK}
+    return {path: entry for path, entry in entries.items() if path != testkit.LOCK}
 
 
 NO_STATE_DIR = "Failed to create directories for " + STATE_DIR + ": "
-
-
-def lines(*messages):
-    return "".join(m + "\n" for m in messages)
 
 
 class OneShot(unittest.TestCase):
@@ -112,7 +74,7 @@ class OneShot(unittest.TestCase):
                         self.assert_dirs_made(path, "/lib/persistent")
                         # Only that one counter exists afterwards, and the lock.
                         self.assertEqual(sorted(os.listdir(STATE_DIR)), sorted([os.path.basename(path), ".lock"]))
-                        self.assertEqual(stat.S_IMODE(os.lstat(sandbox.LOCK).st_mode), 0o600)
+                        self.assertEqual(stat.S_IMODE(os.lstat(testkit.LOCK).st_mode), 0o600)
                         self.assertEqual(os.listdir("/run"), [])
 
     def test_update_usage_time(self):
@@ -146,7 +108,7 @@ class OneShot(unittest.TestCase):
                 self.assert_dirs_made(TOTAL, "/lib/persistent")
                 self.assert_dirs_made(SNAPSHOT, "/run")
                 self.assertEqual(sorted(os.listdir(STATE_DIR)), [".lock", "uptime"])
-                self.assertEqual(os.listdir(sandbox.RUN_DIR), ["uptime-snapshot"])
+                self.assertEqual(os.listdir(testkit.RUN_DIR), ["uptime-snapshot"])
 
     def test_total_wraps_at_32_bits(self):
         # A snapshot a second old: the total steps over the top.
@@ -261,10 +223,10 @@ class OneShot(unittest.TestCase):
         # the next update, and never twice. A total that cannot be written
         # has the snapshot put back: here removed, as there was none (its
         # directory, made for it, stays).
-        no_run_dir = "Failed to create directories for " + sandbox.RUN_DIR + ": Read-only file system"
+        no_run_dir = "Failed to create directories for " + testkit.RUN_DIR + ": Read-only file system"
         cases += [
             ("regular file at the state directory", file_at_state_dir, "update-usage-time",
-             [NO_STATE_DIR + "Not a directory", USAGE_FAILED], {SNAPSHOT: None, sandbox.RUN_DIR: "made"}),
+             [NO_STATE_DIR + "Not a directory", USAGE_FAILED], {SNAPSHOT: None, testkit.RUN_DIR: "made"}),
             # What cannot be read stops the update before anything is written.
             ("directory at the usage total", dir_at(TOTAL), "update-usage-time",
              [unreadable(TOTAL, "Is a directory"), USAGE_FAILED], {TOTAL: "dir", SNAPSHOT: None}),
@@ -274,10 +236,10 @@ class OneShot(unittest.TestCase):
              [create(SNAPSHOT, "Is a directory"), USAGE_FAILED], {TOTAL: None, SNAPSHOT + ".tmp": "dir"}),
             ("full file system", full_state_dir, "update-usage-time",
              [write(TOTAL, "No space left on device"), USAGE_FAILED],
-             {TOTAL: "5", SNAPSHOT: None, sandbox.RUN_DIR: "made"}),
+             {TOTAL: "5", SNAPSHOT: None, testkit.RUN_DIR: "made"}),
             ("read-only persistent partition", read_only(["/lib/persistent"], TOTAL), "update-usage-time",
              [create(TOTAL, "Read-only file system"), USAGE_FAILED],
-             {TOTAL: "5", SNAPSHOT: None, sandbox.RUN_DIR: "made"}),
+             {TOTAL: "5", SNAPSHOT: None, testkit.RUN_DIR: "made"}),
             ("read-only /run", read_only(["/run"]), "update-usage-time",
              [no_run_dir, USAGE_FAILED], {TOTAL: None, SNAPSHOT: None}),
             ("both file systems read-only", read_only(ROOTS, TOTAL), "update-usage-time",
@@ -305,7 +267,7 @@ class OneShot(unittest.TestCase):
                 # left behind.
                 changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
                 written = set()
-                for p in [sandbox.LOCK] + [p for p, e in files.items() if e in ("new", "made")]:
+                for p in [testkit.LOCK] + [p for p, e in files.items() if e in ("new", "made")]:
                     while p not in ROOTS:
                         written.add(p)
                         p = os.path.dirname(p)
@@ -351,7 +313,7 @@ class OneShot(unittest.TestCase):
         self.assert_counter(UNCLEAN, "2")
         self.assert_dirs_made(MARKER, "/lib/persistent")
         self.assertEqual(sorted(os.listdir(STATE_DIR)), [".lock", "boot-in-progress", "unclean-shutdown-count"])
-        self.assertEqual(os.listdir(sandbox.RUN_DIR), ["boot-checked"])
+        self.assertEqual(os.listdir(testkit.RUN_DIR), ["boot-checked"])
         # The shutdown's step with nothing armed, nor a state directory.
         sandbox.reset()
         shutdown()
@@ -385,7 +347,7 @@ class OneShot(unittest.TestCase):
             def arrange():
                 # As the last good update left it: a read-only partition
                 # could not make the lock.
-                sandbox.write(sandbox.LOCK, "", mode=0o600)
+                sandbox.write(testkit.LOCK, "", mode=0o600)
                 for a in arrangements:
                     a()
                 sandbox.remount(root, "ro")
@@ -415,7 +377,7 @@ class OneShot(unittest.TestCase):
              "check-unclean-shutdown", [create(MARKER, "Read-only file system"), CHECK_FAILED],
              {MARKER: None, CHECKED: "", UNCLEAN: "5"}, "5"),
             ("read-only /run", read_only("/run", armed(UNCLEAN)), "check-unclean-shutdown",
-             ["Failed to create directories for " + sandbox.RUN_DIR + ": Read-only file system", CHECK_FAILED],
+             ["Failed to create directories for " + testkit.RUN_DIR + ": Read-only file system", CHECK_FAILED],
              {MARKER: "", CHECKED: None, UNCLEAN: "5"}, None),
             ("directory at the marker", lambda: os.makedirs(MARKER), "record-orderly-shutdown",
              [f"Failed to remove {MARKER}: Is a directory", RECORD_FAILED], {MARKER: "dir"}, None),
@@ -440,7 +402,7 @@ class OneShot(unittest.TestCase):
                 # Nothing else changed but the lock and the boot's flag.
                 after = tree()
                 changed = {p for p in set(before) | set(after) if before.get(p) != after.get(p)}
-                self.assertLessEqual(changed, {sandbox.LOCK, sandbox.STATE_DIR, CHECKED, sandbox.RUN_DIR})
+                self.assertLessEqual(changed, {testkit.LOCK, testkit.STATE_DIR, CHECKED, testkit.RUN_DIR})
                 if count_next is None:
                     continue
                 sandbox.remount("/lib/persistent", "rw")
@@ -453,7 +415,7 @@ class OneShot(unittest.TestCase):
         # not even that: nothing is made there, and each mode says why.
         def no_mount_point():
             sandbox.unmount_partition()
-            os.rmdir(sandbox.PARTITION)
+            os.rmdir(testkit.PARTITION)
 
         for name, arrange in (("nothing mounted", sandbox.unmount_partition), ("no mount point", no_mount_point)):
             for mode in MODES:
@@ -463,7 +425,7 @@ class OneShot(unittest.TestCase):
                     before = tree()
                     self.assertEqual(run("--mode", mode), (1, lines(NOT_MOUNTED), ""))
                     self.assertEqual(tree(), before)
-                    self.assertEqual(os.path.isdir(sandbox.PARTITION), name == "nothing mounted")
+                    self.assertEqual(os.path.isdir(testkit.PARTITION), name == "nothing mounted")
             with self.subTest(name, mode="none"):
                 # What is no mode does nothing here either, as everywhere.
                 self.assertEqual(run("--mode", "none"), (0, "", ""))
@@ -476,7 +438,7 @@ class OneShot(unittest.TestCase):
         for mode in MODES:
             with self.subTest(mode=mode):
                 self.assertEqual(run("--mode", mode), (0, "", ""))
-        self.assertEqual(sorted(os.listdir(backing + STATE_DIR[len(sandbox.PARTITION):])),
+        self.assertEqual(sorted(os.listdir(backing + STATE_DIR[len(testkit.PARTITION):])),
                          [".lock", "boot-count", "reboot-count", "uptime"])
         self.assert_counter(BOOT, "1")
 
@@ -541,7 +503,7 @@ class OneShot(unittest.TestCase):
                 s.bind(path)
 
         def fails(why):
-            return f"Failed to lock {sandbox.LOCK}: {why}"
+            return f"Failed to lock {testkit.LOCK}: {why}"
 
         cases = (  # name, arrangement at the lock's path, the message
             ("a directory", os.mkdir, fails("Is a directory")),
@@ -563,7 +525,7 @@ class OneShot(unittest.TestCase):
                 with self.subTest(name, mode=mode):
                     sandbox.reset()
                     sandbox.write(path, "5")
-                    arrange(sandbox.LOCK)
+                    arrange(testkit.LOCK)
                     before = tree()
                     self.assertEqual(run("--mode", mode, timeout=20), (1, lines(message, failed), ""))
                     self.assertEqual(tree(), before)
@@ -639,12 +601,12 @@ class OneShot(unittest.TestCase):
         # Any user may open the state directory and lock it, for as long as it
         # likes; the store's own lock is root's alone.
         os.makedirs(STATE_DIR)
-        self.enterContext(rig.lock_held(STATE_DIR, uid=rig.NOBODY, shared=True))
+        self.enterContext(rig.lock_held(STATE_DIR, uid=testkit.NOBODY, shared=True))
         for mode in [m for m, _, _ in INCREMENTS] + ["update-usage-time"]:
             with self.subTest(mode=mode):
                 self.assertEqual(run("--mode", mode), (0, "", ""))
-        self.assertEqual(stat.S_IMODE(os.lstat(sandbox.LOCK).st_mode), 0o600)
-        taken = subprocess.run(rig.as_user(rig.NOBODY) + ["flock", "--nonblock", sandbox.LOCK, "true"],
+        self.assertEqual(stat.S_IMODE(os.lstat(testkit.LOCK).st_mode), 0o600)
+        taken = subprocess.run(testkit.as_user(testkit.NOBODY) + ["flock", "--nonblock", testkit.LOCK, "true"],
                                capture_output=True, text=True)
         self.assertNotEqual(taken.returncode, 0)
         self.assertIn("Permission denied", taken.stderr)
@@ -672,7 +634,7 @@ class OneShot(unittest.TestCase):
         self.assertEqual(failures, [])
         self.assert_counter(BOOT, str(processes * increments))
         self.assertEqual(sorted(os.listdir(STATE_DIR)), [".lock", "boot-count", "uptime"])
-        self.assertEqual(os.listdir(sandbox.RUN_DIR), ["uptime-snapshot"])
+        self.assertEqual(os.listdir(testkit.RUN_DIR), ["uptime-snapshot"])
 
 
 if __name__ == "__main__":

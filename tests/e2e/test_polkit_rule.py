@@ -7,10 +7,11 @@ import subprocess
 
 import rig
 import sandbox
+import testkit
 
 EXAMPLE_RULE = rig.SOURCE_DIR + "/dist/polkit/50-usage-statistics-example.rules"
 GROUP = "usage-stats"
-MEMBER = rig.NOBODY
+MEMBER = testkit.NOBODY
 OTHER = 1  # daemon: a user outside the group
 
 
@@ -29,12 +30,12 @@ class ExampleRule(rig.ServiceTestCase):
         self.start_service()
 
     def test_only_the_group_is_granted(self):
-        sandbox.write(sandbox.USAGE_TOTAL, b"100")
+        sandbox.write(testkit.USAGE_TOTAL, b"100")
         reply = rig.call("UpdateUsageTime", uid=MEMBER)
         self.assertIsNone(reply.error, reply)
         self.assertGreaterEqual(reply.value, 100)
         reply = rig.call("UpdateUsageTime", uid=OTHER)
-        self.assertEqual(rig.error_of(reply), rig.ACCESS_DENIED)
+        self.assertEqual(testkit.error_of(reply), testkit.ACCESS_DENIED)
 
 
 if __name__ == "__main__":

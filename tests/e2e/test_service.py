@@ -11,16 +11,17 @@ import unittest
 
 import rig
 import sandbox
-from rig import ACCESS_DENIED, NOBODY, STOPPED, error_of
+import testkit
+from rig import STOPPED
+from testkit import ACCESS_DENIED, NOBODY, NOT_MOUNTED, error_of
 
 UPDATE_FAILED = ("org.freedesktop.DBus.Error.Failed", "Failed to update and read the uptime")
-NOT_MOUNTED = (rig.SERVICE + ".Error.NotMounted", f"The persistent partition {sandbox.PARTITION} is not mounted")
 
 # Lines of one kind that callers can provoke, logged at most a minute.
 LOG_LINES = 10
 
-PROPERTIES = {"BootCount": sandbox.BOOT_COUNT, "RebootCount": sandbox.REBOOT_COUNT,
-              "UsageTime": sandbox.USAGE_TOTAL, "UncleanShutdownCount": sandbox.UNCLEAN_SHUTDOWN_COUNT}
+# The properties, and the counter file each reads.
+PROPERTIES = testkit.COUNTERS
 
 
 class BusObject(rig.ServiceTestCase):
@@ -46,38 +47,38 @@ class BusObject(rig.ServiceTestCase):
     def test_get_all_reads_every_property(self):
         for number, path in enumerate(PROPERTIES.values(), start=11):
             sandbox.write(path, str(number))
-        r = subprocess.run(rig.as_user(NOBODY) + ["busctl", "--system", "call", rig.SERVICE, rig.OBJECT,
-                                                  "org.freedesktop.DBus.Properties", "GetAll", "s", rig.SERVICE],
+        r = subprocess.run(testkit.as_user(NOBODY) + ["busctl", "--system", "call", testkit.SERVICE, testkit.OBJECT,
+                                                      "org.freedesktop.DBus.Properties", "GetAll", "s", testkit.SERVICE],
                            capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(dict(re.findall(r'"(\w+)" i (-?\d+)', r.stdout)),
                          {name: str(number) for number, name in enumerate(PROPERTIES, start=11)})
 
     def test_reading_the_usage_time_adds_nothing(self):
-        sandbox.write(sandbox.USAGE_TOTAL, b"100")
+        sandbox.write(testkit.USAGE_TOTAL, b"100")
         self.assertEqual([rig.get_property("UsageTime").value for _ in range(3)], [100] * 3)
-        self.assertFalse(os.path.exists(sandbox.SNAPSHOT))
+        self.assertFalse(os.path.exists(testkit.SNAPSHOT))
 
     def test_set_is_refused_and_changes_nothing(self):
-        sandbox.write(sandbox.BOOT_COUNT, b"4")
+        sandbox.write(testkit.BOOT_COUNT, b"4")
         for uid in (0, NOBODY):
-            reply = rig.call("Set", "string:" + rig.SERVICE, "string:BootCount", "variant:int32:9",
+            reply = rig.call("Set", "string:" + testkit.SERVICE, "string:BootCount", "variant:int32:9",
                              interface="org.freedesktop.DBus.Properties", uid=uid)
             self.assertEqual(reply.error, "org.freedesktop.DBus.Error.PropertyReadOnly", reply)
-        self.assertEqual(sandbox.read(sandbox.BOOT_COUNT), b"4")
+        self.assertEqual(sandbox.read(testkit.BOOT_COUNT), b"4")
         self.assertEqual(rig.get_property("BootCount").value, 4)
 
     def test_update_as_root(self):
-        sandbox.write(sandbox.USAGE_TOTAL, b"1000")
+        sandbox.write(testkit.USAGE_TOTAL, b"1000")
         snapshot = sandbox.uptime()
-        sandbox.write(sandbox.SNAPSHOT, str(snapshot))
+        sandbox.write(testkit.SNAPSHOT, str(snapshot))
         reply = rig.call("UpdateUsageTime")
         # Only the seconds since the snapshot are added (on a loaded machine,
         # or under the emulator, the call may take more than one).
         took = sandbox.uptime() - snapshot
         self.assertIsNone(reply.error, reply)
         self.assertTrue(1000 <= reply.value <= 1000 + took + 1, (reply.value, took))
-        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
+        self.assertEqual(sandbox.read(testkit.USAGE_TOTAL), str(reply.value).encode())
         self.assertEqual(rig.get_property("UsageTime").value, reply.value)
         self.assertEqual(self.service.log(), "")
 
@@ -86,15 +87,15 @@ class BusObject(rig.ServiceTestCase):
         reply = rig.call("UpdateUsageTime")
         # The kernel rounds the uptime that sysinfo gives up to the next second.
         self.assertTrue(before <= reply.value <= sandbox.uptime() + 1, reply)
-        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
-        self.assertTrue(before <= int(sandbox.read(sandbox.SNAPSHOT)) <= sandbox.uptime() + 1)
+        self.assertEqual(sandbox.read(testkit.USAGE_TOTAL), str(reply.value).encode())
+        self.assertTrue(before <= int(sandbox.read(testkit.SNAPSHOT)) <= sandbox.uptime() + 1)
 
     def test_unprivileged_caller_is_refused(self):
         monitor = self.monitor()
-        sandbox.write(sandbox.USAGE_TOTAL, b"1000")
-        sandbox.write(sandbox.SNAPSHOT, b"5")
+        sandbox.write(testkit.USAGE_TOTAL, b"1000")
+        sandbox.write(testkit.SNAPSHOT, b"5")
         self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
-        self.assertEqual((sandbox.read(sandbox.USAGE_TOTAL), sandbox.read(sandbox.SNAPSHOT)), (b"1000", b"5"))
+        self.assertEqual((sandbox.read(testkit.USAGE_TOTAL), sandbox.read(testkit.SNAPSHOT)), (b"1000", b"5"))
         (caller,) = [call.sender for call in monitor.calls("UpdateUsageTime")]
         self.assertRegex(caller, r"^:1\.\d+$")
         self.assertEqual(self.service.log(), f"Failed to authorize sender: sender = {caller}, message = "
@@ -107,11 +108,11 @@ class BusObject(rig.ServiceTestCase):
         answers = rig.run_wire("again", 30).split()
         self.assertEqual(answers, [ACCESS_DENIED[0]] * 30)
         self.assertEqual(self.service.log().count("Failed to authorize sender"), 1)
-        self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
+        self.assertFalse(os.path.exists(testkit.USAGE_TOTAL))
         # Refused at the end of the service, too: every call is answered (as
         # many as the bus lets one connection have pending).
         caller = subprocess.Popen(rig.wire_argv("again", 128), stdout=subprocess.PIPE, text=True)
-        rig.wait_until(lambda: self.service.log().count("Failed to authorize sender") == 2, 10, "the second caller")
+        testkit.wait_until(lambda: self.service.log().count("Failed to authorize sender") == 2, 10, "the second caller")
         self.service.signal(signal.SIGTERM)
         out, _ = caller.communicate(timeout=60)
         self.assertEqual(out.split(), [ACCESS_DENIED[0]] * 128)
@@ -120,23 +121,23 @@ class BusObject(rig.ServiceTestCase):
 
     def test_unprivileged_caller_allowed_by_a_local_rule(self):
         self.polkit.allow(NOBODY)
-        sandbox.write(sandbox.USAGE_TOTAL, b"50")
+        sandbox.write(testkit.USAGE_TOTAL, b"50")
         reply = rig.call("UpdateUsageTime", uid=NOBODY)
         self.assertIsNone(reply.error, reply)
-        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
+        self.assertEqual(sandbox.read(testkit.USAGE_TOTAL), str(reply.value).encode())
         self.assertGreaterEqual(reply.value, 50)
         self.assertEqual(self.service.log(), "")
 
     def test_without_polkitd_only_root_is_granted(self):
         self.polkit.stop()
-        sandbox.write(sandbox.USAGE_TOTAL, b"1000")
+        sandbox.write(testkit.USAGE_TOTAL, b"1000")
         self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
-        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), b"1000")
+        self.assertEqual(sandbox.read(testkit.USAGE_TOTAL), b"1000")
         self.assertRegex(self.service.log(), r"^Failed to authorize sender: sender = :1\.\d+, message = "
                          r"Could not ask polkit: .*\n$")
         reply = rig.call("UpdateUsageTime")
         self.assertIsNone(reply.error, reply)
-        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
+        self.assertEqual(sandbox.read(testkit.USAGE_TOTAL), str(reply.value).encode())
         # And back: the service's policy connection survives polkitd's restart.
         self.polkit.start()
         self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=NOBODY)), ACCESS_DENIED)
@@ -149,7 +150,7 @@ class BusObject(rig.ServiceTestCase):
         self.assertTrue(4.9 <= time.monotonic() - started < 8, (time.monotonic() - started, self.service.log()))
         self.assertRegex(self.service.log(), r"^Failed to authorize sender: sender = :1\.\d+, message = "
                          r"Could not ask polkit: no answer within 5 seconds\n$")
-        self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
+        self.assertFalse(os.path.exists(testkit.USAGE_TOTAL))
         self.assertIsNone(rig.call("UpdateUsageTime").error)
 
     def test_access_policy_that_cannot_start(self):
@@ -170,7 +171,7 @@ class BusObject(rig.ServiceTestCase):
         # A line each, as many as a minute may have.
         self.assertEqual(self.service.log(), LOG_LINES * ("tellu_init failed, error Could not connect to the system "
                                                           "bus: No such file or directory\n"))
-        self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
+        self.assertFalse(os.path.exists(testkit.USAGE_TOTAL))
         # The next call makes the connection after all.
         self.assertIsNone(rig.call("UpdateUsageTime").error)
         self.service.signal(signal.SIGTERM)
@@ -178,11 +179,11 @@ class BusObject(rig.ServiceTestCase):
         self.assertTrue(self.service.log().endswith("Failed tellu_init calls not logged: 5\n"), self.service.log())
 
     def test_failed_updates_are_logged_within_a_limit(self):
-        os.makedirs(sandbox.USAGE_TOTAL)
+        os.makedirs(testkit.USAGE_TOTAL)
         for _ in range(LOG_LINES + 2):
             self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
         # Each failure's two lines, for as many failures as a minute may have.
-        self.assertEqual(self.service.log(), LOG_LINES * (f"Could not read: Failed to read file '{sandbox.USAGE_TOTAL}'"
+        self.assertEqual(self.service.log(), LOG_LINES * (f"Could not read: Failed to read file '{testkit.USAGE_TOTAL}'"
                                                           ": Is a directory\nFailed to update the total usage time\n"))
         self.service.signal(signal.SIGTERM)
         self.assertEqual(self.service.wait(), 0)
@@ -194,11 +195,11 @@ class BusObject(rig.ServiceTestCase):
             (("UpdateUsageTime", "string:x"), {"uid": NOBODY}, "org.freedesktop.DBus.Error.InvalidArgs"),
             (("ResetUsageTime",), {}, "org.freedesktop.DBus.Error.UnknownMethod"),
             (("BootCount",), {}, "org.freedesktop.DBus.Error.UnknownMethod"),
-            (("Get", "string:" + rig.SERVICE, "string:Uptime"),
+            (("Get", "string:" + testkit.SERVICE, "string:Uptime"),
              {"interface": "org.freedesktop.DBus.Properties"}, "org.freedesktop.DBus.Error.UnknownProperty"),
             (("Get", "string:com.norvane.Other", "string:BootCount"),
              {"interface": "org.freedesktop.DBus.Properties"}, "org.freedesktop.DBus.Error.UnknownProperty"),
-            (("Get", "string:" + rig.SERVICE),
+            (("Get", "string:" + testkit.SERVICE),
              {"interface": "org.freedesktop.DBus.Properties"}, "org.freedesktop.DBus.Error.InvalidArgs"),
             # The bus policy lets through only the interfaces that the object has.
             (("UpdateUsageTime",), {"interface": "com.norvane.Other"}, "org.freedesktop.DBus.Error.AccessDenied"),
@@ -206,9 +207,9 @@ class BusObject(rig.ServiceTestCase):
         for args, options, error in cases:
             with self.subTest(args=args, **options):
                 self.assertEqual(rig.call(*args, **options).error, error)
-        self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
-        other_object = subprocess.run(["busctl", "--system", "get-property", rig.SERVICE,
-                                       "/com/norvane/Other", rig.SERVICE, "BootCount"],
+        self.assertFalse(os.path.exists(testkit.USAGE_TOTAL))
+        other_object = subprocess.run(["busctl", "--system", "get-property", testkit.SERVICE,
+                                       "/com/norvane/Other", testkit.SERVICE, "BootCount"],
                                       capture_output=True, text=True)
         self.assertNotEqual(other_object.returncode, 0)
         self.assert_alive()
@@ -220,7 +221,7 @@ class BusObject(rig.ServiceTestCase):
             self.assertEqual(second.wait(), 1)
         self.assertEqual(second.log(), "Failed to acquire service name: File exists\n")
         # Nothing was queued or taken over: the first owner keeps the name.
-        self.assertEqual(rig.bus_call("GetNameOwner", "s", rig.SERVICE)[1].strip('"'), self.service.unique_name)
+        self.assertEqual(testkit.bus_call("GetNameOwner", "s", testkit.SERVICE)[1].strip('"'), self.service.unique_name)
         self.assert_alive()
 
 
@@ -239,21 +240,21 @@ class PartitionNotMounted(rig.ServiceTestCase):
             with self.subTest(uid=uid):
                 for name in PROPERTIES:
                     self.assertEqual(error_of(rig.get_property(name, uid=uid)), NOT_MOUNTED, name)
-                self.assertEqual(error_of(rig.call("GetAll", "string:" + rig.SERVICE, uid=uid,
+                self.assertEqual(error_of(rig.call("GetAll", "string:" + testkit.SERVICE, uid=uid,
                                                    interface="org.freedesktop.DBus.Properties")), NOT_MOUNTED)
                 # Before the access check: polkitd is never asked.
                 self.assertEqual(error_of(rig.call("UpdateUsageTime", uid=uid)), NOT_MOUNTED)
         self.assertEqual(monitor.calls("CheckAuthorization", destination=rig.POLKIT), [])
-        self.assertEqual(os.listdir(sandbox.PARTITION), [])
-        self.assertFalse(os.path.exists(sandbox.SNAPSHOT))
+        self.assertEqual(os.listdir(testkit.PARTITION), [])
+        self.assertFalse(os.path.exists(testkit.SNAPSHOT))
         self.assertEqual(service.log(), "")
 
-        sandbox.mount_tmpfs(sandbox.PARTITION, "mode=0755")
-        sandbox.write(sandbox.BOOT_COUNT, b"7")
+        sandbox.mount_tmpfs(testkit.PARTITION, "mode=0755")
+        sandbox.write(testkit.BOOT_COUNT, b"7")
         self.assertEqual(rig.get_property("BootCount", uid=NOBODY).value, 7)
         reply = rig.call("UpdateUsageTime")
         self.assertIsNone(reply.error, reply)
-        self.assertEqual(sandbox.read(sandbox.USAGE_TOTAL), str(reply.value).encode())
+        self.assertEqual(sandbox.read(testkit.USAGE_TOTAL), str(reply.value).encode())
         self.assertTrue(service.running())
 
 
@@ -276,13 +277,13 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
         user.stdin.flush()
         self.monitor.wait_for_calls(1, "UpdateUsageTime")
         # Other users' checks wait behind it...
-        others = [subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=uid, reply_timeout=60),
+        others = [subprocess.Popen(testkit.call_argv("UpdateUsageTime", uid=uid, reply_timeout=60),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for uid in (1, 2, 3)]
         for other in others:
             self.addCleanup(rig.stop_process, other)
         self.monitor.wait_for_calls(4, "UpdateUsageTime")
         # ...a read is answered at once, while the first check still waits...
-        sandbox.write(sandbox.BOOT_COUNT, b"3")
+        sandbox.write(testkit.BOOT_COUNT, b"3")
         self.assertEqual(rig.get_property("BootCount", uid=NOBODY).value, 3)
         self.assertIsNone(user.poll())
         self.assertFalse(select.select([user.stdout], [], [], 0)[0], "the check did not wait")
@@ -307,7 +308,7 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
         # connection, coming after a hundred others, once waited for all of
         # their answers: during a flood at the bus's limits each batch took
         # the bus a second or more.
-        waiting = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY, reply_timeout=60),
+        waiting = subprocess.Popen(testkit.call_argv("UpdateUsageTime", uid=NOBODY, reply_timeout=60),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(rig.stop_process, waiting)
         self.monitor.wait_for_calls(1, "UpdateUsageTime")
@@ -328,7 +329,7 @@ class SlowPolicyDaemon(rig.ServiceTestCase):
         # end cuts both short: that is no refusal, and neither is told so.
         callers = []
         for uid in (NOBODY, 0):
-            callers.append(subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=uid), stdout=subprocess.PIPE,
+            callers.append(subprocess.Popen(testkit.call_argv("UpdateUsageTime", uid=uid), stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE, text=True))
             self.monitor.wait_for_calls(len(callers), "UpdateUsageTime")
         started = time.monotonic()
@@ -366,17 +367,17 @@ class UnreadableCounters(rig.ServiceTestCase):
             ("another user's file of mode 0000", not_ours, "Failed to open file '{}': Permission denied"),
         )
         service = self.start_service(wrapper=sandbox.WITHOUT_CAPABILITIES)
-        os.makedirs(sandbox.STATE_DIR, exist_ok=True)
+        os.makedirs(testkit.STATE_DIR, exist_ok=True)
         expected_log = ""
         for name, arrange, why in cases:
             with self.subTest(name):
-                arrange(sandbox.USAGE_TOTAL)
-                before = entry(sandbox.USAGE_TOTAL)
+                arrange(testkit.USAGE_TOTAL)
+                before = entry(testkit.USAGE_TOTAL)
                 self.assertEqual(rig.get_property("UsageTime", uid=NOBODY).value, 0)
                 # A property read logs nothing.
                 self.assertEqual(service.log(), expected_log)
                 self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
-                expected_log += (f"Could not read: {why.format(sandbox.USAGE_TOTAL)}\n"
+                expected_log += (f"Could not read: {why.format(testkit.USAGE_TOTAL)}\n"
                                  "Failed to update the total usage time\n")
                 self.assertEqual(service.log(), expected_log)
                 # The refusal comes before any write: a refused caller never reaches it.
@@ -384,12 +385,12 @@ class UnreadableCounters(rig.ServiceTestCase):
                 self.assertRegex(service.log()[len(expected_log):], r"^Failed to authorize sender: sender = "
                                  rf":1\.\d+, message = :1\.\d+ is not authorized for {re.escape(rig.ACTION)}\n$")
                 expected_log = service.log()
-                self.assertEqual(entry(sandbox.USAGE_TOTAL), before)
-                self.assertFalse(os.path.exists(sandbox.SNAPSHOT))
-                subprocess.run(["rm", "-rf", sandbox.USAGE_TOTAL], check=True)
+                self.assertEqual(entry(testkit.USAGE_TOTAL), before)
+                self.assertFalse(os.path.exists(testkit.SNAPSHOT))
+                subprocess.run(["rm", "-rf", testkit.USAGE_TOTAL], check=True)
                 self.assertIsNone(rig.call("UpdateUsageTime").error)
-                os.unlink(sandbox.USAGE_TOTAL)
-                os.unlink(sandbox.SNAPSHOT)
+                os.unlink(testkit.USAGE_TOTAL)
+                os.unlink(testkit.SNAPSHOT)
         self.assertTrue(service.running())
         self.assertIsNone(rig.call("Ping", interface="org.freedesktop.DBus.Peer").error)
 
@@ -401,37 +402,35 @@ class HeldLock(rig.ServiceTestCase):
     def setUp(self):
         super().setUp()
         self.service = self.start_service()
-        os.makedirs(sandbox.STATE_DIR)
+        os.makedirs(testkit.STATE_DIR)
 
     def test_a_stuck_updater(self):
         monitor = self.monitor()
-        held = f"Failed to lock {sandbox.LOCK}: "
-        with rig.lock_held(sandbox.LOCK):
+        held = f"Failed to lock {testkit.LOCK}: "
+        with rig.lock_held(testkit.LOCK):
             self.assertEqual(error_of(rig.call("UpdateUsageTime")), UPDATE_FAILED)
             self.assertEqual(self.service.log(), held + "another update has held it for 5 seconds\n"
                              "Failed to update the total usage time\n")
             # SIGTERM while the next update waits: the wait ends at once, the
             # caller gets its error, and termination begins.
-            caller = subprocess.Popen(rig.call_argv("UpdateUsageTime"), stdout=subprocess.PIPE,
+            caller = subprocess.Popen(testkit.call_argv("UpdateUsageTime"), stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True)
             monitor.wait_for_calls(2, "UpdateUsageTime")
             time.sleep(1)
             self.service.signal(signal.SIGTERM)
-            rig.wait_until(lambda: self.notify.messages() == ["STOPPING=1"], 3, "STOPPING=1 before the wait's end")
+            testkit.wait_until(lambda: self.notify.messages() == ["STOPPING=1"], 3, "STOPPING=1 before the wait's end")
             reply = rig.reply_of(caller)
         self.assertEqual(error_of(reply), UPDATE_FAILED)
         self.assertEqual(self.service.wait(), 0)
         self.assertTrue(self.service.log().endswith(held + "the service is asked to stop\n"
                                                     "Failed to update the total usage time\n"), self.service.log())
-        self.assertFalse(os.path.exists(sandbox.USAGE_TOTAL))
+        self.assertFalse(os.path.exists(testkit.USAGE_TOTAL))
 
 
 class ShippedBusPolicy(rig.ServiceTestCase):
     def request_name(self, uid):
-        r = subprocess.run(rig.as_user(uid) + ["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
-                                               "/org/freedesktop/DBus", "org.freedesktop.DBus.RequestName",
-                                               "string:" + rig.SERVICE, "uint32:0"], capture_output=True, text=True)
-        return rig.Reply(r)
+        return rig.call("RequestName", "string:" + testkit.SERVICE, "uint32:0", destination="org.freedesktop.DBus",
+                        path="/org/freedesktop/DBus", interface="org.freedesktop.DBus", uid=uid)
 
     def test_only_root_may_own_the_name(self):
         self.assertEqual(self.request_name(NOBODY).error, "org.freedesktop.DBus.Error.AccessDenied")
@@ -454,7 +453,7 @@ class Notification(rig.ServiceTestCase):
                 self.assertEqual(service.wait(), 0)
                 self.assertEqual(self.notify.messages(), received)
                 self.assertEqual(service.log(), log)
-                self.assertFalse(rig.has_owner(rig.SERVICE))
+                self.assertFalse(testkit.has_owner(testkit.SERVICE))
                 self.notify.received.clear()
 
 

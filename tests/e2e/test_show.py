@@ -15,29 +15,16 @@ import xml.etree.ElementTree as ElementTree
 
 import rig
 import sandbox
-from test_faulty_medium import FAULTFS, failing
-from test_oneshot import ENV, tree
+import testkit
+from sandbox import ENV, failing, store, tree
+from testkit import COUNTERS, METRICS, NOBODY
 
-NOBODY = rig.NOBODY
-STATE_DIR = sandbox.STATE_DIR
-# The counters, by the bus's names for them (the JSON keys).
-COUNTERS = {
-    "BootCount": sandbox.BOOT_COUNT,
-    "RebootCount": sandbox.REBOOT_COUNT,
-    "UncleanShutdownCount": STATE_DIR + "/unclean-shutdown-count",
-    "UsageTime": sandbox.USAGE_TOTAL,
-}
-# Their names in Prometheus's format, and in the text for a person.
-METRICS = {
-    "BootCount": "usage_statistics_boots_total",
-    "RebootCount": "usage_statistics_reboots_total",
-    "UncleanShutdownCount": "usage_statistics_unclean_shutdowns_total",
-    "UsageTime": "usage_statistics_usage_seconds_total",
-}
+STATE_DIR = testkit.STATE_DIR
+# The counters' labels in the text for a person.
 LABELS = {"BootCount": "Boots", "RebootCount": "Reboots", "UncleanShutdownCount": "Unclean shutdowns",
           "UsageTime": "Usage time"}
 FORMATS = ("text", "json", "prometheus")
-NOT_MOUNTED = f"The persistent partition {sandbox.PARTITION} is not mounted\n"
+NOT_MOUNTED = f"The persistent partition {testkit.PARTITION} is not mounted\n"
 # Where a test has --output-file write: a directory that 65534 may write as well.
 OUT_DIR = sandbox.SCRATCH + "/out"
 OUT = OUT_DIR + "/usage-statistics.prom"
@@ -74,7 +61,7 @@ def run(*args, uid=0, umask=None):
     if uid:
         if EVERYONE_ARGV is None:
             EVERYONE_ARGV, EVERYONE_ENV = runnable_by_everyone()
-        argv, env = rig.as_user(uid) + EVERYONE_ARGV + list(args), EVERYONE_ENV
+        argv, env = testkit.as_user(uid) + EVERYONE_ARGV + list(args), EVERYONE_ENV
     else:
         argv, env = sandbox.program(*args), ENV
     r = subprocess.run(argv, capture_output=True, timeout=60, env=env,
@@ -84,12 +71,6 @@ def run(*args, uid=0, umask=None):
 
 def show(*args, uid=0, umask=None):
     return run("--mode", "show", *args, uid=uid, umask=umask)
-
-
-def store(texts):
-    """The counters' files with `texts` ({bus name: contents}); the others absent."""
-    for name, text in texts.items():
-        sandbox.write(COUNTERS[name], text)
 
 
 def parsed(fmt, out):
@@ -206,7 +187,7 @@ class Show(unittest.TestCase):
         # five seconds), as the files are replaced whole.
         store({"BootCount": "1", "RebootCount": "2", "UncleanShutdownCount": "3", "UsageTime": "4"})
         values = {"BootCount": 1, "RebootCount": 2, "UncleanShutdownCount": 3, "UsageTime": 4}
-        with rig.lock_held(sandbox.LOCK):
+        with rig.lock_held(testkit.LOCK):
             for uid in (0, NOBODY):
                 for fmt in FORMATS:
                     with self.subTest(fmt, uid=uid):
@@ -220,12 +201,12 @@ class Show(unittest.TestCase):
         # As the collector's unit runs it: a file that the earlier
         # implementation left with mode 0000 is given its mode back, and read.
         store({"BootCount": "1", "RebootCount": "2", "UncleanShutdownCount": "3", "UsageTime": "4"})
-        os.chmod(sandbox.REBOOT_COUNT, 0)
+        os.chmod(testkit.REBOOT_COUNT, 0)
         r = subprocess.run(sandbox.WITHOUT_CAPABILITIES + sandbox.program("--mode", "show", "--format", "json"),
                            capture_output=True, text=True, timeout=60, env=ENV)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(json.loads(r.stdout)["RebootCount"], 2)
-        self.assertEqual(stat.S_IMODE(os.stat(sandbox.REBOOT_COUNT).st_mode), 0o644)
+        self.assertEqual(stat.S_IMODE(os.stat(testkit.REBOOT_COUNT).st_mode), 0o644)
 
     def test_a_counter_that_cannot_be_read_fails_and_writes_nothing(self):
         # Never a 0 in its place: a monitoring system would take it for a
@@ -254,8 +235,7 @@ class Show(unittest.TestCase):
                         self.assert_kept(OUT, OLD, inode)
                         self.assertEqual(tree(), before)
 
-    @unittest.skipUnless(FAULTFS, "the fault-injecting file system is not built (no libfuse3 for this architecture)")
-    @unittest.skipUnless(os.path.exists("/dev/fuse"), "no /dev/fuse here")
+    @sandbox.needs_faultfs
     def test_a_counter_on_a_failing_medium(self):
         for counter, path in COUNTERS.items():
             with self.subTest(counter):
@@ -363,7 +343,7 @@ class Show(unittest.TestCase):
         for args, status, err in cases:
             with self.subTest(args=args):
                 sandbox.reset()
-                sandbox.write(sandbox.BOOT_COUNT, "5")
+                sandbox.write(testkit.BOOT_COUNT, "5")
                 before = tree()
                 self.assertEqual(run(*args), (status, "", err))
                 self.assertEqual(tree(), before)

@@ -10,8 +10,9 @@ import unittest
 
 import rig
 import sandbox
+import testkit
 import wire
-from rig import NOBODY, SERVICE
+from testkit import NOBODY, SERVICE
 from wire import DRIVER
 
 WALL_CLOCK_AHEAD = os.environ["USAGE_STATISTICS_WALL_CLOCK_AHEAD"]
@@ -25,7 +26,7 @@ class Termination(rig.ServiceTestCase):
     def assert_orderly_end(self, service, refusals=0):
         self.assertEqual(service.wait(), 0)
         self.assertEqual(self.notify.take(), ["STOPPING=1"])
-        self.assertFalse(rig.has_owner(SERVICE))
+        self.assertFalse(testkit.has_owner(SERVICE))
         name = service.unique_name
         # The match on the name's release (while calls wait for their check,
         # the service also watches for callers that leave the bus).
@@ -73,8 +74,8 @@ class Termination(rig.ServiceTestCase):
         name_step(other, "ReleaseName", 1)  # another connection -> ours
         name_step(mine, "ReleaseName", 1)  # ours -> no owner
         mine.close()
-        rig.wait_until(lambda: listener.call_driver("NameHasOwner", "s", mine.unique_name) == [False], 10,
-                       "our connection's name to go")
+        testkit.wait_until(lambda: listener.call_driver("NameHasOwner", "s", mine.unique_name) == [False], 10,
+                           "our connection's name to go")
         self.assertEqual([(m.kind, m.sender, m.member, m.args) for m in listener.received],
                          [(wire.SIGNAL, DRIVER, "NameOwnerChanged", [SERVICE, mine.unique_name, ""])])
         self.assertNotIn(wire.ERROR, [m.kind for m in other.received], "the forgery was refused")
@@ -101,7 +102,7 @@ class Termination(rig.ServiceTestCase):
         # A frozen bus holds the service inside its termination sequence.
         self.bus.send_signal(signal.SIGSTOP)
         service.signal(signal.SIGTERM)
-        rig.wait_until(lambda: self.notify.messages() == ["STOPPING=1"], 10, "STOPPING=1")
+        testkit.wait_until(lambda: self.notify.messages() == ["STOPPING=1"], 10, "STOPPING=1")
         service.signal(signal.SIGINT)
         service.signal(signal.SIGTERM)
         self.bus.send_signal(signal.SIGCONT)
@@ -109,11 +110,11 @@ class Termination(rig.ServiceTestCase):
 
     def test_requests_that_arrived_before_the_confirmation_are_answered(self):
         service = self.start_service()
-        sandbox.write(sandbox.BOOT_COUNT, b"7")
+        sandbox.write(testkit.BOOT_COUNT, b"7")
         service.signal(signal.SIGSTOP)
         clients = ([("UpdateUsageTime", (), 0)] * 8 + [("UpdateUsageTime", (), NOBODY)] * 4
                    + [("Get", ("string:" + SERVICE, "string:BootCount"), NOBODY)] * 8)
-        running = [subprocess.Popen(rig.call_argv(member, *args, uid=uid, interface=(
+        running = [subprocess.Popen(testkit.call_argv(member, *args, uid=uid, interface=(
             "org.freedesktop.DBus.Properties" if member == "Get" else SERVICE)),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for member, args, uid in clients]
         self.monitor.wait_for_calls(len(clients), "UpdateUsageTime", "Get")
@@ -122,8 +123,8 @@ class Termination(rig.ServiceTestCase):
         replies = [rig.reply_of(process) for process in running]
         granted = [r.value for r in replies[:8]]
         self.assertTrue(all(r.error is None for r in replies[:8]), replies)
-        self.assertEqual(max(granted), int(sandbox.read(sandbox.USAGE_TOTAL)))
-        self.assertEqual([rig.error_of(r) for r in replies[8:12]], [rig.ACCESS_DENIED] * 4)
+        self.assertEqual(max(granted), int(sandbox.read(testkit.USAGE_TOTAL)))
+        self.assertEqual([testkit.error_of(r) for r in replies[8:12]], [testkit.ACCESS_DENIED] * 4)
         self.assertEqual([r.value for r in replies[12:]], [7] * 8)
         self.assert_orderly_end(service, refusals=4)
 
@@ -132,14 +133,14 @@ class Termination(rig.ServiceTestCase):
         # nothing: the service does not wait for the check's own 5 seconds.
         self.polkit.daemon.send_signal(signal.SIGSTOP)
         with rig.Service(env=sandbox.preloaded(WALL_CLOCK_AHEAD)) as service:
-            caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
+            caller = subprocess.Popen(testkit.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True)
             self.monitor.wait_for_calls(1, "UpdateUsageTime")
             started = time.monotonic()
             service.signal(signal.SIGTERM)
             self.assert_orderly_end(service)
             self.assertLess(time.monotonic() - started, 4)
-        self.assertEqual(rig.error_of(rig.reply_of(caller)), rig.STOPPED)
+        self.assertEqual(testkit.error_of(rig.reply_of(caller)), rig.STOPPED)
 
 
 class BusGone(unittest.TestCase):
@@ -173,7 +174,7 @@ class FailedHandOver:
         self.assertEqual(service.wait(timeout=10), 1)
         self.assertEqual(self.notify.messages(), ["STOPPING=1"])
         self.assertRegex(service.log(), "^" + self.message + r"-\d+\n$")
-        self.assertFalse(rig.has_owner(SERVICE))
+        self.assertFalse(testkit.has_owner(SERVICE))
 
 
 class MatchRefused(FailedHandOver, rig.ServiceTestCase):

@@ -12,7 +12,8 @@ import unittest
 
 import rig
 import sandbox
-from rig import NOBODY
+import testkit
+from testkit import NOBODY
 
 VALGRIND_LOG = rig.RIG_DIR + "/valgrind.log"
 ERROR_EXIT = 99
@@ -55,20 +56,20 @@ class Valgrind(rig.ServiceTestCase):
         service = self.start_under_valgrind()
         self.assertIsNone(rig.call("UpdateUsageTime").error)
         self.polkit.daemon.send_signal(signal.SIGSTOP)
-        caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
+        caller = subprocess.Popen(testkit.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         # Long enough for the call to reach the check, not for the check to end.
         time.sleep(2)
         service.signal(signal.SIGTERM)
         self.assert_clean_end(service)
-        self.assertEqual(rig.error_of(rig.reply_of(caller)), rig.STOPPED)
+        self.assertEqual(testkit.error_of(rig.reply_of(caller)), rig.STOPPED)
 
     def test_no_leak_and_no_error(self):
         service = self.start_under_valgrind()
         for _ in range(20):
             self.assertIsNone(rig.call("UpdateUsageTime").error)
             self.assertEqual(rig.call("UpdateUsageTime", uid=NOBODY).error, "org.freedesktop.DBus.Error.AccessDenied")
-            self.assertEqual(rig.get_property("UsageTime").value, int(sandbox.read(sandbox.USAGE_TOTAL)))
+            self.assertEqual(rig.get_property("UsageTime").value, int(sandbox.read(testkit.USAGE_TOTAL)))
             self.assertEqual(rig.call("UpdateUsageTime", "int32:1").error, "org.freedesktop.DBus.Error.InvalidArgs")
         # A refused caller calling again: its later calls are answered last.
         again = rig.run_wire("again", 20).split()
@@ -77,8 +78,8 @@ class Valgrind(rig.ServiceTestCase):
         self.assertIsNone(rig.call("UpdateUsageTime", uid=NOBODY).error)
         self.polkit.stop()
         self.assertEqual(rig.call("UpdateUsageTime", uid=NOBODY).error, "org.freedesktop.DBus.Error.AccessDenied")
-        os.unlink(sandbox.USAGE_TOTAL)
-        os.makedirs(sandbox.USAGE_TOTAL)
+        os.unlink(testkit.USAGE_TOTAL)
+        os.makedirs(testkit.USAGE_TOTAL)
         self.assertEqual(rig.call("UpdateUsageTime").error, "org.freedesktop.DBus.Error.Failed")
 
         service.signal(signal.SIGTERM)
@@ -94,13 +95,13 @@ class Valgrind(rig.ServiceTestCase):
                                  "org.freedesktop.DBus.Error.AccessDenied")
                 if check_under_way:
                     self.polkit.daemon.send_signal(signal.SIGSTOP)
-                    caller = subprocess.Popen(rig.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
+                    caller = subprocess.Popen(testkit.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
                                               stderr=subprocess.PIPE, text=True)
                     time.sleep(2)
                 service.signal(signal.SIGTERM)
                 self.assert_clean_end(service)
                 if check_under_way:
-                    self.assertEqual(rig.error_of(rig.reply_of(caller)), rig.STOPPED)
+                    self.assertEqual(testkit.error_of(rig.reply_of(caller)), rig.STOPPED)
                     self.polkit.daemon.send_signal(signal.SIGCONT)
 
 

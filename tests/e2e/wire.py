@@ -2,7 +2,8 @@
 local user would: messages built once, written back to back, and replies only
 counted. dbus-send or busctl spawn a process per call, far too slowly for that.
 
-As a program (run it as the user who floods, e.g. through setpriv):
+As a program (run it as the user who floods, e.g. through setpriv, with
+tests/common/testkit.py beside it or on its path):
 
     wire.py signals DESTINATION COUNT SIZE
         COUNT unicast signals with SIZE bytes of payload each to DESTINATION
@@ -55,13 +56,14 @@ import sys
 import termios
 import time
 
+from testkit import OBJECT, SERVICE
+
 BUS_SOCKET = "/run/dbus/system_bus_socket"
 METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
 # Header field codes.
 PATH, INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SENDER, SIGNATURE, UNIX_FDS = 1, 2, 3, 4, 5, 6, 7, 8, 9
 NO_REPLY_EXPECTED, NO_AUTO_START = 0x1, 0x2
 DRIVER = "org.freedesktop.DBus"
-SERVICE, OBJECT = "com.norvane.UsageStatistics1", "/com/norvane/UsageStatistics1"
 
 
 def driver_call(member, interface=DRIVER):
