@@ -42,7 +42,7 @@ QUICK = os.environ.get("USAGE_STATISTICS_BENCH_QUICK") == "1"
 ROUNDS = 5 if QUICK else 20
 BOOTS = 3 if QUICK else 8
 # The boot tests' rig, imported by the program only (main()).
-machine = roots = None
+machine = roots = testkit = None
 
 
 def run():
@@ -64,10 +64,14 @@ def run():
 
 
 def load_rig():
-    global machine, roots
+    global machine, roots, testkit
+    # The boot tests' rig, and what every layer shares (tests/common), which
+    # ctest would put on the path.
     sys.path.insert(0, os.path.join(SOURCE, "tests", "boot"))
+    sys.path.insert(1, os.path.join(SOURCE, "tests", "common"))
     import machine
     import roots
+    import testkit
 
 
 # Each part of the sandbox, as a drop-in resets it, and what it protects in
@@ -153,7 +157,7 @@ def install_variants(m, unit, found, prefix):
 def unchecked(m):
     """The running boot as its boot unit finds it: not checked yet (the
     stop before has disarmed it)."""
-    m.run("rm", "-f", machine.RUN_DIR + "/boot-checked")
+    m.run("rm", "-f", testkit.RUN_DIR + "/boot-checked")
 
 
 def activation(m, unit, before=None):

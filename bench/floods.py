@@ -16,6 +16,7 @@ import time
 
 import goals
 import rig
+import testkit
 from harness import (BINARY, QUICK, RESULTS, SERVICE, bus, client, cpu_seconds, goal, heading, helper, ms, out,
                      raw, rss_kb, start_service, status_kb, stop_service)
 
@@ -108,9 +109,9 @@ def run():
 def flood_connections(pid):
     """The service's two unique names: its own (which owns the well-known
     name), then the access check's."""
-    own = rig.bus_call("GetNameOwner", "s", SERVICE)[1].strip('"')
-    names = [n.strip('"') for n in rig.bus_call("ListNames")[2:] if n.startswith('":')]
-    check = [n for n in names if n != own and rig.pid_if_connected(n) == pid]
+    own = testkit.bus_call("GetNameOwner", "s", SERVICE)[1].strip('"')
+    names = [n.strip('"') for n in testkit.bus_call("ListNames")[2:] if n.startswith('":')]
+    check = [n for n in names if n != own and testkit.pid_if_connected(n) == pid]
     if len(check) != 1:
         raise SystemExit(f"the service has {len(check)} connections besides its own: {check}")
     return own, check[0]
@@ -233,7 +234,7 @@ def shell_loop(argv, seconds):
 def attack_flooders(name, driver, seconds=ATTACK_SECONDS):
     """The flooding processes of an attack, as argv lists."""
     d = ["driver"] if driver else []
-    as_nobody = rig.as_user(rig.NOBODY)
+    as_nobody = testkit.as_user(testkit.NOBODY)
     if name == "calls":
         return [rig.wire_argv("calls", FLOOD_CONNECTIONS, FLOOD_IN_FLIGHT, seconds, *d)]
     if name == "descriptors":
@@ -243,7 +244,7 @@ def attack_flooders(name, driver, seconds=ATTACK_SECONDS):
                  + " ".join(map(shlex.quote, rig.wire_argv("calls", FLOOD_CONNECTIONS, FLOOD_IN_FLIGHT,
                                                            seconds - 1, *d)))]]
     if name == "two users":
-        return [rig.wire_argv("calls", 256, 128, seconds, *d, uid=uid) for uid in (rig.NOBODY, SECOND_USER)]
+        return [rig.wire_argv("calls", 256, 128, seconds, *d, uid=uid) for uid in (testkit.NOBODY, SECOND_USER)]
     if name == "polkitd":
         return [as_nobody + [helper("bench_client"), "flood", "driver" if driver else "polkit", "250", "128",
                              str(seconds)]]
@@ -292,7 +293,7 @@ def run_attack(name, driver, bus_pid, notify):
             # for polkitd again, and the SIGTERM below comes while it does.
             ask_allowed()
             time.sleep(max(0.0, t0 + ATTACK_SECONDS - 2 - time.monotonic()))
-        figures["owned"] = rig.has_owner(SERVICE)
+        figures["owned"] = testkit.has_owner(SERVICE)
         figures["hwm"] = status_kb(pid, "VmHWM")
         figures["cpu"], figures["bus_cpu"] = cpu_seconds(pid) - cpu0, cpu_seconds(bus_pid) - bus_cpu0
         for p in probes:
@@ -306,7 +307,7 @@ def run_attack(name, driver, bus_pid, notify):
             flooders += [subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                          for argv in attack_flooders(name, driver, SETTLED_BURST)]
             time.sleep(SETTLED_BURST / 2)
-            figures["owned"] = figures["owned"] and rig.has_owner(SERVICE)
+            figures["owned"] = figures["owned"] and testkit.has_owner(SERVICE)
             figures["hwm"] = max(figures["hwm"], status_kb(pid, "VmHWM"))
         if not driver:
             # SIGTERM while the flood goes on.
@@ -324,7 +325,7 @@ def run_attack(name, driver, bus_pid, notify):
         figures["flood"] = [(f.stdout.read().strip().splitlines() or [""])[-1] for f in flooders
                             if f.stdout and f.poll() is not None]
         if allowed:
-            rig.wait_until(lambda: len(answers) == 2, 30, "the allowed user's answers")
+            testkit.wait_until(lambda: len(answers) == 2, 30, "the allowed user's answers")
             figures["allowed"] = [answers[0][0], answers[0][1] - asked[0], answers[1][0], answers[1][1] - asked[1]]
     finally:
         for f in flooders:
@@ -496,7 +497,7 @@ def run_parked(setting, bus_pid, polkit, notify, wait):
         t0 = time.monotonic()
         if setting != "none":
             d = ["driver"] if setting == "driver" else []
-            for uid in (rig.NOBODY, SECOND_USER):
+            for uid in (testkit.NOBODY, SECOND_USER):
                 flooders.append(subprocess.Popen(rig.wire_argv("calls", 256, 128, 3600, *d, uid=uid),
                                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
                 lines.append([])
@@ -524,7 +525,7 @@ def run_parked(setting, bus_pid, polkit, notify, wait):
         time.sleep(max(0.0, w0 + PARKED_WINDOW - time.monotonic()))
         bus2, cpu2, w1 = cpu_seconds(bus_pid), cpu_seconds(pid), time.monotonic()
         figures["window"] = ((bus2 - bus1) / (w1 - w0), (cpu2 - cpu1) / (w1 - w0))
-        figures["owned"] = rig.has_owner(SERVICE)
+        figures["owned"] = testkit.has_owner(SERVICE)
         for p in probes:
             p.wait(timeout=30)
         other.wait(timeout=30)

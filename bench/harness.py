@@ -18,8 +18,14 @@ import textwrap
 import time
 
 SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
-# Appended, not put first: the bench's own modules keep their names.
+# Appended, not put first: the bench's own modules keep their names. What
+# every layer shares is in tests/common (ctest puts it on the tests' path;
+# the bench, run by hand, puts it here itself); the end-to-end tests' own
+# sandbox and rig in tests/e2e.
+sys.path.append(os.path.join(SOURCE, "tests", "common"))
 sys.path.append(os.path.join(SOURCE, "tests", "e2e"))
+import testkit  # noqa: E402
+from testkit import needed, status_kb  # noqa: E402,F401
 import rig  # noqa: E402
 import sandbox  # noqa: E402
 
@@ -33,7 +39,7 @@ RESULTS = os.path.join(SOURCE, "bench", "results")
 # Fewer rounds and shorter floods, to try the benchmark out.
 QUICK = "--quick" in sys.argv[1:]
 
-SERVICE = rig.SERVICE
+SERVICE = testkit.SERVICE
 C_SERVICE = "com.norvane.BenchCService1"
 
 # The C libraries that the executable must use, and that yardstick (a) and the
@@ -99,17 +105,6 @@ def ms(ns):
 
 def median_of(rows, key):
     return statistics.median(row[key] for row in rows)
-
-
-def needed(path):
-    """The NEEDED entries of an ELF file."""
-    text = subprocess.run(["readelf", "-d", path], check=True, capture_output=True, text=True).stdout
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", text)
-
-
-def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(rf"^{field}:\s+(\d+) kB$", f.read(), re.M).group(1))
 
 
 def rss_kb(pid):
@@ -300,7 +295,7 @@ def start_service(argv, name, stdout=subprocess.DEVNULL, **options):
     """Starts a service by hand and waits until it owns its name."""
     service = subprocess.Popen(argv, stdout=stdout, **options)
     deadline = time.monotonic() + 60
-    while not rig.has_owner(name):
+    while not testkit.has_owner(name):
         if service.poll() is not None or time.monotonic() > deadline:
             raise SystemExit(f"{argv[-1]} did not take its name {name}")
         time.sleep(0.01)
@@ -315,7 +310,7 @@ def stop_service(service):
 
 def client(*args, check=True, uid=0):
     """Runs the bus client (bench/client.c) as `uid`; its lines, split into words."""
-    lines = subprocess.run(rig.as_user(uid) + [helper("bench_client"), *map(str, args)], check=check,
+    lines = subprocess.run(testkit.as_user(uid) + [helper("bench_client"), *map(str, args)], check=check,
                            capture_output=True, text=True).stdout.splitlines()
     raw.extend((f"uid {uid} " if uid else "") + line for line in lines)
     return [line.split() for line in lines]

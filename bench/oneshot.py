@@ -16,6 +16,7 @@ import statistics
 import subprocess
 
 import sandbox
+import testkit
 from harness import (BINARY, C_LIBRARIES, QUICK, RESULTS, callees, callgrind_graph, callgrind_ir, goal, heading, helper,
                      interleaved, needed, out, raw, run_timed, strace_calls, syscall_count, us)
 
@@ -42,7 +43,7 @@ STEP_ROUNDS = 120 if QUICK else 600
 MODES = {"increment": "syscalls-increment", "update": "syscalls-update"}
 # What iconv's module cache is, should start-up load it again.
 ICONV_FILES = ("charset.alias", "gconv-modules")
-LOCK = sandbox.STATE_DIR + "/.lock"
+LOCK = testkit.LOCK
 
 
 def run():
@@ -52,8 +53,8 @@ def run():
             raise SystemExit(f"{yardstick} links {sorted(got)}, not {sorted(C_LIBRARIES)}")
     # As on a device after its first boot; the system-call programs do not
     # make the directories.
-    os.makedirs(sandbox.STATE_DIR, exist_ok=True)
-    os.makedirs(sandbox.RUN_DIR, exist_ok=True)
+    os.makedirs(testkit.STATE_DIR, exist_ok=True)
+    os.makedirs(testkit.RUN_DIR, exist_ok=True)
     count_before = boot_count()
     rounds = interleaved(PROGRAMS, PROCESS_ROUNDS)
     for row in rounds:
@@ -109,7 +110,7 @@ def run():
 
 def boot_count():
     try:
-        return int(sandbox.read(sandbox.BOOT_COUNT))
+        return int(sandbox.read(testkit.BOOT_COUNT))
     except FileNotFoundError:
         return 0
 
@@ -335,7 +336,8 @@ def report_steps(rounds):
 
 # ----- --mode show -----
 
-COUNTERS = [sandbox.BOOT_COUNT, sandbox.REBOOT_COUNT, sandbox.UNCLEAN_SHUTDOWN_COUNT, sandbox.USAGE_TOTAL]
+# In the bus's order of its properties, as the show reads them.
+COUNTERS = list(testkit.COUNTERS.values())
 # On tmpfs, as the node_exporter's textfile directory is not: the write's own
 # calls, not a disk's fsync.
 SHOW_DIR = "/run/bench-show"
@@ -425,22 +427,22 @@ def from_first_counter(trace):
 
 def disarmed():
     """A boot after an orderly shutdown: not checked yet, no marker."""
-    for path in (sandbox.BOOT_CHECKED, sandbox.BOOT_MARKER):
+    for path in (testkit.BOOT_CHECKED, testkit.BOOT_MARKER):
         if os.path.exists(path):
             os.unlink(path)
 
 
 def armed_unchecked():
     """A boot after an unclean end: the boot before left its marker."""
-    if os.path.exists(sandbox.BOOT_CHECKED):
-        os.unlink(sandbox.BOOT_CHECKED)
+    if os.path.exists(testkit.BOOT_CHECKED):
+        os.unlink(testkit.BOOT_CHECKED)
     armed()
 
 
 def armed():
     """A boot that is running, armed, and shuts down in order."""
-    if not os.path.exists(sandbox.BOOT_MARKER):
-        sandbox.write(sandbox.BOOT_MARKER, "")
+    if not os.path.exists(testkit.BOOT_MARKER):
+        sandbox.write(testkit.BOOT_MARKER, "")
 
 
 BOOT_PROGRAMS = {
@@ -468,7 +470,7 @@ def durable(trace):
 def report_boot_steps():
     def counted():
         try:
-            return int(sandbox.read(sandbox.UNCLEAN_SHUTDOWN_COUNT))
+            return int(sandbox.read(testkit.UNCLEAN_SHUTDOWN_COUNT))
         except FileNotFoundError:
             return 0
 

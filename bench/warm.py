@@ -12,6 +12,7 @@ import time
 
 import rig
 import sandbox
+import testkit
 from harness import (BINARY, C_SERVICE, KINDS, LABELS, QUICK, RESULTS, SERVICE, by_kind, bus, callgrind_totals,
                      client, figures, goal, heading, helper, out, rss_kb, start_service, status_kb, stop_service,
                      us)
@@ -124,7 +125,7 @@ def service_costs_per_call(argv, name, kind):
             service = subprocess.Popen(["valgrind", "--tool=callgrind", "--cache-sim=yes", "--branch-sim=yes",
                                         f"--callgrind-out-file={out_file}", *argv],
                                        stdout=log, stderr=subprocess.STDOUT)
-        while not rig.has_owner(name):
+        while not testkit.has_owner(name):
             if service.poll() is not None:
                 raise SystemExit(f"{argv[-1]} under callgrind ended before it took its name")
             time.sleep(0.05)
