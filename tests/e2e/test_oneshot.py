@@ -33,6 +33,16 @@ def without_lock(entries):
 NO_STATE_DIR = "Failed to create directories for " + STATE_DIR + ": "
 
 
+# What a mode says of a counter that cannot be read, and of one whose
+# temporary file cannot be made.
+def unreadable(path, why):
+    return f"Could not read: Failed to read file '{path}': {why}"
+
+
+def create(path, why):
+    return f"Could not write: Failed to create file '{path}.tmp': {why}"
+
+
 class OneShot(unittest.TestCase):
     def setUp(self):
         sandbox.reset()
@@ -190,12 +200,6 @@ class OneShot(unittest.TestCase):
                     sandbox.remount(root, "ro")
             return arrange
 
-        def unreadable(path, why):
-            return f"Could not read: Failed to read file '{path}': {why}"
-
-        def create(path, why):
-            return f"Could not write: Failed to create file '{path}.tmp': {why}"
-
         def write(path, why):
             return f"Could not write: Failed to write file '{path}.tmp': write() failed: {why}"
 
@@ -352,12 +356,6 @@ class OneShot(unittest.TestCase):
                     a()
                 sandbox.remount(root, "ro")
             return arrange
-
-        def unreadable(path, why):
-            return f"Could not read: Failed to read file '{path}': {why}"
-
-        def create(path, why):
-            return f"Could not write: Failed to create file '{path}.tmp': {why}"
 
         cases = (  # name, arrangement, mode, messages, the files afterwards (None: absent, "dir": a directory),
             # the count after a run once the partition is writable again (None: no run)
