@@ -1,7 +1,7 @@
-"""Section 7 of the benchmark: what a counting unit costs at boot, in a Debian
-root booted with systemd-nspawn (the boot tests' rig, tests/boot/machine.py)
-with the packages installed and the persistent partition on a real disk,
-so that each update's fsync reaches one.
+"""A counting unit at boot: what it costs, in a Debian root booted with
+systemd-nspawn (the boot tests' rig, tests/boot/machine.py) with the
+packages installed and the persistent partition on a real disk, so that
+each update's fsync reaches one.
 
 - The activation of the usage unit (usage-statistics-usage.service, one
   update-usage-time with its two fsync'ed files) as shipped, with its whole
@@ -10,13 +10,19 @@ so that each update's fsync reaches one.
   their own, started in rotating order, round by round; the figure is the
   service manager's own span of the activation (from leaving "inactive" to
   the end of the run), and the wall time of `systemctl start` beside it.
+- What the unclean-shutdown check adds to the boot unit: the span of its
+  activation as shipped (the boot count, then the check) against the same
+  unit with the check dropped by a drop-in (ExecStart= the boot count
+  only), started in turn in the running root as above, each start in the
+  state of a boot not yet checked; and the boot unit's span at real boots.
 - Whether the boot unit delays multi-user.target: the critical chain of the
-  target, and the time to reach it over alternating boots, as shipped and
+  target, and the time to reach it over alternating boots, as shipped,
   with a drop-in that gives the boot unit its default dependencies back
-  (the target then waits for it, as it did before).
+  (the target then waits for it, as it did before), and without the check.
 
-Run by bench.py as PID 1 of a private mount and PID namespace of its own;
-prints the section's Markdown. Environment: USAGE_STATISTICS_SOURCE_DIR,
+The section's run() starts this file as a program in a mount and PID
+namespace of its own, where it is PID 1, and adds what it prints (the
+section's Markdown) to the report. Environment: USAGE_STATISTICS_SOURCE_DIR,
 USAGE_STATISTICS_PACKAGES (bench/run's packages, see tests/dist/packages.py),
 USAGE_STATISTICS_BENCH_QUICK.
 """
@@ -29,16 +35,44 @@ import sys
 import tempfile
 import time
 
-SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
-sys.path.insert(0, os.path.join(SOURCE, "tests", "boot"))
-import machine  # noqa: E402
-import roots  # noqa: E402
+import goals
 
+SOURCE = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 QUICK = os.environ.get("USAGE_STATISTICS_BENCH_QUICK") == "1"
 ROUNDS = 5 if QUICK else 20
 BOOTS = 3 if QUICK else 8
-UNIT = machine.TICK
-BOOT_UNIT = machine.BOOT_UNIT
+# The boot tests' rig, imported by the program only (main()).
+machine = roots = testkit = None
+
+
+def run():
+    """The section, from the benchmark's harness: this file as a program in
+    a namespace of its own, where it boots a root."""
+    import harness
+    harness.heading("boot_cost")
+    r = subprocess.run(["unshare", "--mount", "--pid", "--fork", "--kill-child", sys.executable, "-B",
+                        os.path.abspath(__file__)],
+                       env=dict(os.environ, USAGE_STATISTICS_BENCH_QUICK="1" if harness.QUICK else "0"),
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        harness.out(f"Not measured: boot_cost.py failed ({r.returncode}).")
+        harness.out()
+        harness.raw.append("boot_cost.py:\n" + r.stdout + r.stderr)
+        return
+    for line in r.stdout.splitlines():
+        harness.out(line)
+
+
+def load_rig():
+    global machine, roots, testkit
+    # The boot tests' rig, and what every layer shares (tests/common), which
+    # ctest would put on the path.
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "boot"))
+    sys.path.insert(1, os.path.join(SOURCE, "tests", "common"))
+    import machine
+    import roots
+    import testkit
+
 
 # Each part of the sandbox, as a drop-in resets it, and what it protects in
 # a unit that runs one mode as root.
@@ -100,20 +134,37 @@ def variants():
     return found
 
 
-def install_variants(m, found):
-    """A copy of the usage unit for each variant, under a name of its own,
+def without_check(m):
+    """The boot unit's drop-in that leaves the boot count as its only command."""
+    with open(m.root + machine.UNIT_DIR + "/" + machine.BOOT_UNIT) as f:
+        increment = [line.strip() for line in f if line.startswith("ExecStart=") and "increment-boot-count" in line]
+    if len(increment) != 1:
+        raise AssertionError(f"{machine.BOOT_UNIT} has no one ExecStart= of the boot count: {increment}")
+    return drop_in(["ExecStart=", *increment])
+
+
+def install_variants(m, unit, found, prefix):
+    """A copy of `unit` for each variant, under a name of its own,
     which stays active after its run (else, referred to by nothing, the
     service manager would forget it and its times at once); {variant: unit name}."""
     units = {}
     for i, (name, text) in enumerate(found.items()):
-        units[name] = f"bench-variant-{i}.service"
-        m.copy_unit(UNIT, units[name], drop_in(["RemainAfterExit=yes"]) + text)
+        units[name] = f"{prefix}-{i}.service"
+        m.copy_unit(unit, units[name], drop_in(["RemainAfterExit=yes"]) + text)
     return units
 
 
-def activation(m, unit):
+def unchecked(m):
+    """The running boot as its boot unit finds it: not checked yet (the
+    stop before has disarmed it)."""
+    m.run("rm", "-f", testkit.RUN_DIR + "/boot-checked")
+
+
+def activation(m, unit, before=None):
     """(the service manager's span of one activation, the wall time of systemctl start), µs."""
     m.run("systemctl", "stop", unit)
+    if before:
+        before(m)
     started = time.monotonic()
     r = m.run("systemctl", "start", unit)
     wall = (time.monotonic() - started) * 1e6
@@ -123,20 +174,21 @@ def activation(m, unit):
     return int(s["ActiveEnterTimestampMonotonic"]) - int(s["InactiveExitTimestampMonotonic"]), wall
 
 
-def measure_activations(m):
-    found = variants()
-    units = install_variants(m, found)
+def measure_activations(m, unit, found, prefix, before=None):
+    """{variant: [span]} and {variant: [wall time]} of the activations of
+    `unit`'s copies, one for each of the variants `found`, µs."""
+    units = install_variants(m, unit, found, prefix)
     m.run("systemctl", "daemon-reload")
     m.run("systemctl", "stop", machine.TIMER)
     names = list(units)
     for name in names:  # one warm-up each
-        activation(m, units[name])
+        activation(m, units[name], before)
     spans = {name: [] for name in names}
     walls = {name: [] for name in names}
     for round_ in range(ROUNDS):
         order = names[round_ % len(names):] + names[:round_ % len(names)]
         for name in order:
-            span, wall = activation(m, units[name])
+            span, wall = activation(m, units[name], before)
             spans[name].append(span)
             walls[name].append(wall)
     return spans, walls
@@ -144,21 +196,24 @@ def measure_activations(m):
 
 def multi_user_reached(m):
     """(when multi-user.target was reached, when the boot unit became active),
-    µs after the service manager started."""
+    µs after the service manager started, and the boot unit's span."""
     started = int(m.run("systemctl", "show", "-P", "UserspaceTimestampMonotonic").stdout)
     target = m.show("multi-user.target", "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
-    unit = m.show(BOOT_UNIT, "ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]
-    return int(target) - started, int(unit) - started
+    unit = m.show(machine.BOOT_UNIT, "InactiveExitTimestampMonotonic", "ActiveEnterTimestampMonotonic")
+    active = int(unit["ActiveEnterTimestampMonotonic"])
+    return int(target) - started, active - started, active - int(unit["InactiveExitTimestampMonotonic"])
 
 
 def measure_boots(m):
-    """{setting: [(target reached, boot unit active)]} over alternating boots, and the critical chains."""
-    restore = m.root + f"/etc/systemd/system/{BOOT_UNIT}.d"
-    settings = {"as shipped": None, "with the default dependencies back": "[Unit]\nDefaultDependencies=yes\n"}
+    """{setting: [(target reached, boot unit active, its span)]} over boots in
+    turn, and the critical chains."""
+    restore = m.root + f"/etc/systemd/system/{machine.BOOT_UNIT}.d"
+    settings = {"as shipped": None, "with the default dependencies back": "[Unit]\nDefaultDependencies=yes\n",
+                "without the unclean-shutdown check": without_check(m)}
     boots = {name: [] for name in settings}
     chains = {}
-    for i in range(2 * BOOTS):
-        name = list(settings)[i % 2]
+    for i in range(len(settings) * BOOTS):
+        name = list(settings)[i % len(settings)]
         shutil.rmtree(restore, ignore_errors=True)
         if settings[name]:
             os.makedirs(restore)
@@ -182,12 +237,20 @@ def on_real_disk(m):
 
 
 def main():
+    load_rig()
+    if roots.unsupported():
+        out("Not measured: " + roots.unsupported())
+        out()
+        return
     machine.enter()
     m = machine.Machine("bench-boot", "merged-usr", machine.debs())
     directory, fs = on_real_disk(m)
     try:
         m.boot()
-        spans, walls = measure_activations(m)
+        spans, walls = measure_activations(m, machine.TICK, variants(), "bench-variant")
+        check_spans, check_walls = measure_activations(
+            m, machine.BOOT_UNIT, {"as shipped": "", "without the unclean-shutdown check": without_check(m)},
+            "bench-boot-variant", before=unchecked)
         m.shutdown("poweroff")
         boots, chains = measure_boots(m)
     finally:
@@ -195,11 +258,9 @@ def main():
         subprocess.run(["umount", m.root + machine.PARTITION_BACKING])
         shutil.rmtree(directory, ignore_errors=True)
 
-    out("## 7. A counting unit at boot: its sandbox, and the boot's critical chain")
-    out()
     out(f"A Debian 12 root (merged /usr) booted with systemd-nspawn, the packages installed, the persistent "
         f"partition on a real disk ({fs}, every update fsync'ed there). {ROUNDS} rounds; in each, a copy of "
-        f"{UNIT} (one `--mode update-usage-time`) for each variant of its sandbox, started in rotating order. "
+        f"{machine.TICK} (one `--mode update-usage-time`) for each variant of its sandbox, started in rotating order. "
         "The span is the service manager's own, from leaving inactive to the end of the run; the wall time is "
         "that of `systemctl start` (through nsenter). What a part costs, as the median over the rounds: "
         "beside the rest of the sandbox, the span as shipped less that without the part; alone, the span "
@@ -219,18 +280,37 @@ def main():
         alone = statistics.median(a - b for a, b in zip(spans["only " + name], reset))
         out(f"| {name} | {ms(beside)} | {ms(alone)} | {why} |")
     out()
-    out(f"Reaching multi-user.target, {BOOTS} boots of each, alternating (after the service manager's start):")
+    shipped, dropped = check_spans["as shipped"], check_spans["without the unclean-shutdown check"]
+    out(f"The boot unit ({machine.BOOT_UNIT}: the boot count, then the unclean-shutdown check) as shipped, "
+        "and with the check dropped by a drop-in (ExecStart= the boot count only): copies of it started in "
+        f"turn, {ROUNDS} rounds, each start in the state of a boot not yet checked (the stop before has "
+        "disarmed it, so the check arms it: one durable write on the disk).")
     out()
-    out("| boot unit | multi-user.target reached (median) | the boot unit active (median) | target waited for it |")
-    out("|---|---:|---:|---|")
+    out("| boot unit | span (median) | min–max | `systemctl start` wall (median) |")
+    out("|---|---:|---:|---:|")
+    for name, rows in check_spans.items():
+        out(f"| {name} | {ms(statistics.median(rows))} | {ms(min(rows))}–{ms(max(rows))} | "
+            f"{ms(statistics.median(check_walls[name]))} |")
+    out()
+    out("- what the check adds to the boot unit's span, the median of per-round differences: "
+        f"{ms(statistics.median(a - b for a, b in zip(shipped, dropped)))}")
+    out()
+    out(f"Reaching multi-user.target, {BOOTS} boots of each setting, in turn (after the service manager's start):")
+    out()
+    out("| boot unit | multi-user.target reached (median) | the boot unit active (median) "
+        "| the boot unit's span (median) | target waited for it |")
+    out("|---|---:|---:|---:|---|")
     for name, rows in boots.items():
-        waited = sum(1 for target, unit in rows if target >= unit)
-        out(f"| {name} | {ms(statistics.median(t for t, _ in rows))} | {ms(statistics.median(u for _, u in rows))} "
+        waited = sum(1 for target, unit, _ in rows if target >= unit)
+        out(f"| {name} | {ms(statistics.median(t for t, _, _ in rows))} "
+            f"| {ms(statistics.median(u for _, u, _ in rows))} | {ms(statistics.median(s for _, _, s in rows))} "
             f"| {waited} of {len(rows)} boots |")
     out()
     for name, chain in chains.items():
-        on_chain = BOOT_UNIT in chain
+        on_chain = machine.BOOT_UNIT in chain
         out(f"- {name}: the boot unit is {'on' if on_chain else 'not on'} the critical chain of multi-user.target.")
+    out()
+    out(goals.line("boot-chain", machine.BOOT_UNIT not in chains["as shipped"], "as shipped"))
     out()
     out("```")
     out(chains["as shipped"].strip())
@@ -239,7 +319,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if roots.unsupported():
-        print("## 7. A counting unit at boot\n\nNot measured: " + roots.unsupported() + "\n")
-        sys.exit(0)
     main()

@@ -40,6 +40,11 @@
  *       service's action for the connection itself (any user may ask it),
  *       TARGET driver the bus driver's GetId; prints the replies counted:
  *           flood RETURNS ERRORS
+ *   client property SAMPLES INTERVAL_MS DESTINATION PATH INTERFACE PROPERTY
+ *       on one connection, made before the first: SAMPLES Gets of another
+ *       service's property, INTERVAL_MS apart, each timed; an error or no
+ *       answer within 10 s does not end the client:
+ *           property SAMPLE NS | property-error SAMPLE NS
  *   client cycle TARGET LOOPS SECONDS
  *       LOOPS processes, each connecting, making one call and disconnecting,
  *       again and again for SECONDS: TARGET update is the service's
@@ -493,6 +498,33 @@ static void probe(int samples, long interval_ms) {
     }
 }
 
+/* Another service's property, as any client on the bus meets it. */
+static void property(int samples, long interval_ms, char **names) {
+    sd_bus *bus = NULL;
+    const char *unique = NULL;
+    int r = sd_bus_open_system(&bus);
+    if (r >= 0)
+        r = sd_bus_get_unique_name(bus, &unique);
+    if (r < 0)
+        die("connecting to the system bus", r);
+    for (int sample = 0; sample < samples; sample++) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = NULL;
+        uint64_t t0 = now_ns();
+        r = sd_bus_call_method(bus, names[0], names[1], "org.freedesktop.DBus.Properties", "Get", &error, &reply,
+                               "ss", names[2], names[3]);
+        uint64_t elapsed = now_ns() - t0;
+        if (r < 0)
+            fprintf(stderr, "client: property: %s\n", error.message ? error.message : strerror(-r));
+        printf("%s %d %llu\n", r < 0 ? "property-error" : "property", sample, (unsigned long long) elapsed);
+        fflush(stdout);
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        usleep((useconds_t) (interval_ms * 1000));
+    }
+    sd_bus_flush_close_unref(bus);
+}
+
 /* ----- The floods of a hostile local user ----- */
 
 #define ACTION SERVICE ".UpdateUsageTime"
@@ -629,7 +661,8 @@ static void repeat(sd_bus *bus, const char *kind_name, long calls) {
 static int usage(void) {
     fprintf(stderr, "usage: client latency ROUNDS CALLS | throughput ROUNDS CALLS WINDOW | cpu ROUNDS CALLS [KIND...] |"
                     " repeat KIND CALLS | activation ROUNDS SERVICE_BIN C_SERVICE_BIN |"
-                    " probe SAMPLES INTERVAL_MS | flood TARGET CONNECTIONS IN_FLIGHT SECONDS |"
+                    " probe SAMPLES INTERVAL_MS | property SAMPLES INTERVAL_MS DESTINATION PATH INTERFACE PROPERTY |"
+                    " flood TARGET CONNECTIONS IN_FLIGHT SECONDS |"
                     " cycle TARGET LOOPS SECONDS\n");
     return 2;
 }
@@ -639,6 +672,10 @@ int main(int argc, char **argv) {
         return usage();
     if (strcmp(argv[1], "probe") == 0 && argc == 4) {
         probe(atoi(argv[2]), atol(argv[3]));
+        return 0;
+    }
+    if (strcmp(argv[1], "property") == 0 && argc == 8) {
+        property(atoi(argv[2]), atol(argv[3]), argv + 4);
         return 0;
     }
     if (strcmp(argv[1], "flood") == 0 && argc == 6) {
