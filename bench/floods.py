@@ -356,22 +356,24 @@ def run_attacks(bus_pid, polkit, notify):
     return results
 
 
-def absolute_met(times):
-    return (goals.met("attack-root-median", statistics.median(times) / 1e6)
-            and goals.met("attack-root-slowest", max(times) / 1e6))
-
-
 def attack_goal(ours, yard, kind):
-    """Root's calls of `kind` under an attack: the absolute goals, or where
-    the yardstick alone misses them, no slower than the yardstick allows."""
+    """Root's calls of `kind` under an attack, the median and the slowest
+    each judged on its own: by its absolute goal, or, where the same flood at
+    the bus driver already misses that goal, no slower than the yardstick's
+    same figure allows."""
     o, y = ours["probes"][kind], yard["probes"][kind]
     if not o or kind in ours["failed"]:
         return False, "failed"
-    if absolute_met(o):
-        return True, "absolute"
-    relative = (not absolute_met(y) and goals.met("attack-root-yardstick", max(o) / max(y))
-                and goals.met("attack-root-yardstick", statistics.median(o) / statistics.median(y)))
-    return relative, f"x {goals.limit('attack-root-yardstick'):g} the yardstick" if relative else "missed"
+    hows = []
+    for key, figure in (("attack-root-median", statistics.median), ("attack-root-slowest", max)):
+        if goals.met(key, figure(o) / 1e6):
+            hows.append("absolute")
+        elif y and not goals.met(key, figure(y) / 1e6) and goals.met("attack-root-yardstick", figure(o) / figure(y)):
+            hows.append(f"x {goals.limit('attack-root-yardstick'):g} the yardstick")
+        else:
+            hows.append("missed")
+    how = f"median {hows[0]}, slowest {hows[1]}" if hows[0] != hows[1] else hows[0]
+    return "missed" not in hows, how
 
 
 def attack_verdicts(ours, yard):
@@ -434,7 +436,7 @@ def report_attacks(attacks):
     root = misses("update", "get")
     out(f"- every attack: root's UpdateUsageTime and Get, median <= {goals.limit('attack-root-median'):g} ms and "
         f"slowest <= {goals.limit('attack-root-slowest'):g} ms, or <= "
-        f"{goals.limit('attack-root-yardstick'):g} x the yardstick's where the yardstick misses them: "
+        f"{goals.limit('attack-root-yardstick'):g} x the yardstick's same figure where the yardstick misses it: "
         f"{'**met**' if not root.startswith('not') else '**missed**'} ({root})")
     goal("attack-peak", max(ours["hwm"] for ours, _ in attacks.values()) / 1024, None)
     slowest_stop = max(ours["stop"] for ours, _ in attacks.values())

@@ -96,8 +96,8 @@ GOALS = [
     Goal("attack-root-slowest", "floods", "every attack: root's UpdateUsageTime and Get, slowest",
          "<=", 1000, "ms"),
     Goal("attack-root-yardstick", "floods",
-         "instead of the two above where the same flood at the bus driver already misses them: root's calls, "
-         "median and slowest, against the yardstick's", "<=", 1.2, "x"),
+         "instead of either of the two above where the same flood at the bus driver already misses it: root's "
+         "calls' median, or slowest, against the yardstick's same figure", "<=", 1.2, "x"),
     Goal("attack-peak", "floods", "every attack: the service's peak VmHWM", "<=", 16, "MB"),
     Goal("attack-stop", "floods", "every attack: SIGTERM to exit, sent while the flood goes on, with STOPPING=1 "
          "and status 0", "<=", 2, "s"),
