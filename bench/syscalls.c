@@ -32,27 +32,11 @@
 #include <unistd.h>
 
 #include "paths.h"
+#include "yardstick.h"
 
 #define STATE_DIR USAGE_STATISTICS_STATE_DIR
 #define RUN_DIR USAGE_STATISTICS_RUN_DIR
 #define LOCK STATE_DIR "/.lock"
-
-/* The counter's value, or 0 when it cannot be read; text of a page at most. */
-static long read_counter(const char *path) {
-    char text[4097];
-    struct stat st;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    if ((n == 0 || n == (ssize_t) sizeof text - 1) && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)))
-        n = -1;
-    (void) close(fd);
-    if (n < 0)
-        return 0;
-    text[n] = '\0';
-    return strtol(text, NULL, 10);
-}
 
 static int write_counter(const char *dir, const char *path, const char *tmp, long value) {
     struct stat st;
@@ -60,22 +44,8 @@ static int write_counter(const char *dir, const char *path, const char *tmp, lon
     (void) mkdir(dir, 0755);
     if (stat(dir, &st) < 0)
         return -1;
-    (void) unlink(tmp);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    (void) fchmod(fd, 0644);
     int len = snprintf(text, sizeof text, "%ld", value);
-    if (write(fd, text, (size_t) len) != len || fsync(fd) < 0) {
-        (void) close(fd);
-        return -1;
-    }
-    if (close(fd) < 0 || rename(tmp, path) < 0)
-        return -1;
-    int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0 || fsync(d) < 0)
-        return -1;
-    return close(d);
+    return replace_file(dir, path, tmp, text, (size_t) len);
 }
 
 int main(void) {

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "paths.h"
+#include "yardstick.h"
 
 #define STATE_DIR USAGE_STATISTICS_STATE_DIR
 
@@ -40,42 +41,12 @@ static const char *const COUNTERS[] = {
     STATE_DIR "/uptime",
 };
 
-static long read_counter(const char *path) {
-    char text[4097];
-    struct stat st;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    if ((n == 0 || n == (ssize_t) sizeof text - 1) && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)))
-        n = -1;
-    (void) close(fd);
-    if (n < 0)
-        return 0;
-    text[n] = '\0';
-    return strtol(text, NULL, 10);
-}
-
 static int write_file(const char *path, const char *text, size_t length) {
     char tmp[4096], dir[4096];
     if (snprintf(tmp, sizeof tmp, "%s.tmp", path) >= (int) sizeof tmp)
         return -1;
-    (void) unlink(tmp);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    (void) fchmod(fd, 0644);
-    if (write(fd, text, length) != (ssize_t) length || fsync(fd) < 0) {
-        (void) close(fd);
-        return -1;
-    }
-    if (close(fd) < 0 || rename(tmp, path) < 0)
-        return -1;
     snprintf(dir, sizeof dir, "%s", path);
-    int d = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0 || fsync(d) < 0)
-        return -1;
-    return close(d);
+    return replace_file(dirname(dir), path, tmp, text, length);
 }
 
 int main(int argc, char **argv) {
