@@ -51,15 +51,20 @@ class Valgrind(rig.ServiceTestCase):
             self.assertTrue(lost is None or lost.group(1) == "0", report)
         self.assertEqual(notified, ["STOPPING=1"])
 
-    def test_stop_while_a_check_waits(self):
-        # The policy thread is inside the library when the service ends.
-        service = self.start_under_valgrind()
-        self.assertIsNone(rig.call("UpdateUsageTime").error)
+    def call_stuck_in_its_check(self):
+        """A call of 65534's whose check waits at a stopped polkitd: its dbus-send."""
         self.polkit.daemon.send_signal(signal.SIGSTOP)
         caller = subprocess.Popen(testkit.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         # Long enough for the call to reach the check, not for the check to end.
         time.sleep(2)
+        return caller
+
+    def test_stop_while_a_check_waits(self):
+        # The policy thread is inside the library when the service ends.
+        service = self.start_under_valgrind()
+        self.assertIsNone(rig.call("UpdateUsageTime").error)
+        caller = self.call_stuck_in_its_check()
         service.signal(signal.SIGTERM)
         self.assert_clean_end(service)
         self.assertEqual(testkit.error_of(rig.reply_of(caller)), rig.STOPPED)
@@ -94,10 +99,7 @@ class Valgrind(rig.ServiceTestCase):
                 self.assertEqual(rig.call("UpdateUsageTime", uid=NOBODY).error,
                                  "org.freedesktop.DBus.Error.AccessDenied")
                 if check_under_way:
-                    self.polkit.daemon.send_signal(signal.SIGSTOP)
-                    caller = subprocess.Popen(testkit.call_argv("UpdateUsageTime", uid=NOBODY), stdout=subprocess.PIPE,
-                                              stderr=subprocess.PIPE, text=True)
-                    time.sleep(2)
+                    caller = self.call_stuck_in_its_check()
                 service.signal(signal.SIGTERM)
                 self.assert_clean_end(service)
                 if check_under_way:
