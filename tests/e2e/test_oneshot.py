@@ -123,9 +123,11 @@ class OneShot(unittest.TestCase):
     def test_total_wraps_at_32_bits(self):
         # A snapshot a second old: the total steps over the top.
         sandbox.write(TOTAL, "2147483647")
-        sandbox.write(SNAPSHOT, str(sandbox.uptime() - 1))
+        snapshot = sandbox.uptime() - 1
+        sandbox.write(SNAPSHOT, str(snapshot))
         self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
-        self.assertIn(int(sandbox.read(TOTAL)), range(-2**31, -2**31 + 3))
+        after = sandbox.uptime() + 1  # sysinfo rounds up, /proc/uptime down
+        self.assertIn(int(sandbox.read(TOTAL)), range(-2**31, -2**31 + after - snapshot))
 
     def test_command_line(self):
         cases = (  # arguments, exit status, standard output, standard error (None: not checked)
@@ -560,10 +562,14 @@ class OneShot(unittest.TestCase):
             sandbox.reset()
             sandbox.write(TOTAL, "1000", mode=0)
             sandbox.write(TOTAL + ".tmp", "", mode=0)
-            sandbox.write(SNAPSHOT, str(sandbox.uptime()), mode=0)
+            before = sandbox.uptime()
+            sandbox.write(SNAPSHOT, str(before), mode=0)
             self.assertEqual(run("--mode", "update-usage-time", wrapper=sandbox.WITHOUT_CAPABILITIES),
                              (0, "", ""))
-            self.assertIn(int(sandbox.read(TOTAL)), (1000, 1001))
+            # The seconds the run took are counted: a loaded machine, or an
+            # emulated one, may take more than one.
+            after = sandbox.uptime() + 1  # sysinfo rounds up, /proc/uptime down
+            self.assertIn(int(sandbox.read(TOTAL)), range(1000, 1000 + after - before + 1))
             self.assert_counter(TOTAL, sandbox.read(TOTAL).decode())
             self.assert_counter(SNAPSHOT, sandbox.read(SNAPSHOT).decode())
 
