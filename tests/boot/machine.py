@@ -364,7 +364,9 @@ class Machine:
                 with open(f"/proc/{child}/comm") as f:
                     if f.read().strip() == "systemd":
                         return int(child)
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
+            # A child that ended between the listing and the read (nspawn's
+            # own helpers come and go): the next round looks again.
             pass
         return None
 
