@@ -16,7 +16,9 @@ SECONDS = 60
 # The service's peak memory under the flood, and what it keeps after it.
 PEAK_KB = 16 * 1024
 AFTER_KB = 4 * 1024
-# How long root's call and the stop may take meanwhile.
+# How long root's call and the stop may take meanwhile; root's call beyond
+# what the machine's load makes a call at the bus driver itself take (a
+# loaded machine with two cores takes more than a second to start dbus-send).
 ROOT_SECONDS = 1.0
 STOP_SECONDS = 2.0
 
@@ -32,18 +34,23 @@ class HangUps(rig.ServiceTestCase):
         base = {field: testkit.status_kb(pid, field) if sandbox.EMULATOR else 0 for field in ("VmRSS", "RssAnon")}
         flood = subprocess.Popen(rig.wire_argv("hangups", LOOPS, SECONDS), stdout=subprocess.PIPE, text=True)
         self.addCleanup(rig.stop_process, flood)
-        slowest = 0.0
+        slowest = slowest_at_driver = 0.0
         while flood.poll() is None:
             started = time.monotonic()
             reply = rig.call("UpdateUsageTime", reply_timeout=10)
             slowest = max(slowest, time.monotonic() - started)
             self.assertIsNone(reply.error, reply)
+            started = time.monotonic()
+            reply = rig.call("GetId", interface="org.freedesktop.DBus", destination="org.freedesktop.DBus",
+                             path="/org/freedesktop/DBus", reply_timeout=10)
+            slowest_at_driver = max(slowest_at_driver, time.monotonic() - started)
+            self.assertIsNone(reply.error, reply)
             time.sleep(0.5)
-        connections = int(flood.stdout.read())
+        connections = int(flood.communicate()[0])
         self.assertGreater(connections, 1000)
         if not sandbox.SANITIZED:
             self.assertLess(testkit.status_kb(pid, "VmHWM") - base["VmRSS"], PEAK_KB)
-        self.assertLess(slowest, ROOT_SECONDS)
+        self.assertLess(slowest, ROOT_SECONDS + slowest_at_driver)
         time.sleep(5)
         if not sandbox.SANITIZED:
             self.assertLess(testkit.status_kb(pid, "RssAnon") - base["RssAnon"], AFTER_KB)
