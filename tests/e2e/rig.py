@@ -389,5 +389,20 @@ class ServiceTestCase(unittest.TestCase):
         return self.enterContext(Monitor())
 
     def assert_no_process_left(self):
-        left = [pid for pid in os.listdir("/proc") if pid.isdigit() and pid != str(os.getpid())]
-        self.assertEqual(left, [], "processes left behind by the test")
+        # The test is PID 1 of its namespace, and so the parent of every
+        # process whose own parent ended first: those that have ended too are
+        # reaped here, as an init would, and only one that still runs is left.
+        left = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            if int(pid) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                if state == "Z" and os.waitpid(int(pid), os.WNOHANG)[0]:
+                    continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    left[pid] = f.read().replace(b"\0", b" ").decode(errors="replace").strip() or state
+            except (FileNotFoundError, ProcessLookupError, ChildProcessError):
+                continue
+        self.assertEqual(left, {}, "processes left behind by the test")

@@ -16,9 +16,11 @@ SECONDS = 60
 # The service's peak memory under the flood, and what it keeps after it.
 PEAK_KB = 16 * 1024
 AFTER_KB = 4 * 1024
-# How long root's call and the stop may take meanwhile; root's call beyond
-# what the machine's load makes a call at the bus driver itself take (a
-# loaded machine with two cores takes more than a second to start dbus-send).
+# How long root's call and the stop may take meanwhile. Root's call is
+# judged beyond what the bus itself takes meanwhile, twice (the call and
+# the check's question about root's user each cross it): a call at the bus
+# driver, which answers without any service, can take a second on a loaded
+# machine under this flood.
 ROOT_SECONDS = 1.0
 STOP_SECONDS = 2.0
 
@@ -50,7 +52,7 @@ class HangUps(rig.ServiceTestCase):
         self.assertGreater(connections, 1000)
         if not sandbox.SANITIZED:
             self.assertLess(testkit.status_kb(pid, "VmHWM") - base["VmRSS"], PEAK_KB)
-        self.assertLess(slowest, ROOT_SECONDS + slowest_at_driver)
+        self.assertLess(slowest, ROOT_SECONDS + 2 * slowest_at_driver)
         time.sleep(5)
         if not sandbox.SANITIZED:
             self.assertLess(testkit.status_kb(pid, "RssAnon") - base["RssAnon"], AFTER_KB)
