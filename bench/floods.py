@@ -328,14 +328,7 @@ def run_attack(name, driver, bus_pid, notify):
             testkit.wait_until(lambda: len(answers) == 2, 30, "the allowed user's answers")
             figures["allowed"] = [answers[0][0], answers[0][1] - asked[0], answers[1][0], answers[1][1] - asked[1]]
     finally:
-        for f in flooders:
-            rig.stop_process(f)
-        for p in probes:
-            rig.stop_process(p)
-        if allowed:
-            rig.stop_process(allowed)
-        if service.poll() is None:
-            stop_service(service)
+        stop_all(service, *flooders, *probes, allowed)
     figures["probes"], figures["failed"] = collect_probes(probes)
     raw.append("attack " + " ".join(f"{k}={v}" for k, v in figures.items()))
     return figures
@@ -354,6 +347,16 @@ def run_attacks(bus_pid, polkit, notify):
         polkit.stop()
         polkit.start()
     return results
+
+
+def stop_all(service, *clients):
+    """Ends an attack's clients (None for one it did not start) and then the
+    flooded service, if it still runs."""
+    for c in clients:
+        if c:
+            rig.stop_process(c)
+    if service.poll() is None:
+        stop_service(service)
 
 
 def attack_goal(ours, yard, kind):
@@ -539,14 +542,7 @@ def run_parked(setting, bus_pid, polkit, notify, wait):
             f.wait(timeout=60)
         figures["flood"] = [ls[-1][0] if ls else "" for ls in lines]
     finally:
-        for f in flooders:
-            rig.stop_process(f)
-        for p in probes:
-            rig.stop_process(p)
-        if other:
-            rig.stop_process(other)
-        if service.poll() is None:
-            stop_service(service)
+        stop_all(service, *flooders, *probes, other)
     figures["probes"], figures["failed"] = collect_probes(probes)
     raw.append("parked " + " ".join(f"{k}={v}" for k, v in figures.items()))
     polkit.stop()

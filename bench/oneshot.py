@@ -152,19 +152,24 @@ def report_calls(traces):
     for mode, syscalls in MODES.items():
         _, ours, exit_calls = split(traces[mode])
         _, theirs, _ = split(traces[syscalls])
-        ours, theirs, exit_calls = shape(ours), shape(theirs), shape(exit_calls)
-        raw.append(f"syscalls-step {mode}: " + " ".join(ours) + " | exit: " + " ".join(exit_calls))
-        raw.append(f"syscalls-step {syscalls}: " + " ".join(theirs))
-        same_exit = floor_exit[len(floor_exit) - len(exit_calls):] == exit_calls
-        if ours == theirs:
-            detail = f"{len(ours)} system calls, as strace shows them"
-        else:
-            diff = [d for d in difflib.ndiff(theirs, ours) if d[:1] in "+-"]
-            detail = (f"{len(theirs)} system calls against {len(ours)}; `-` only in (b), `+` only in the "
-                      f"program: {', '.join(diff)}")
-        detail += ("; then, as (a) ends, " if same_exit else "; then, **unlike (a)**, ") + ", ".join(exit_calls)
-        goal(mode + "-calls", ours == theirs and same_exit, detail)
+        judge_calls("syscalls-step", mode, syscalls, shape(ours), shape(theirs), shape(exit_calls), floor_exit)
     out()
+
+
+def judge_calls(tag, mode, syscalls, ours, theirs, exit_calls, floor_exit):
+    """The goal that `mode` makes its yardstick's system calls (`ours`
+    against `theirs`, shaped) and then ends as (a) does (`floor_exit`)."""
+    raw.append(f"{tag} {mode}: " + " ".join(ours) + " | exit: " + " ".join(exit_calls))
+    raw.append(f"{tag} {syscalls}: " + " ".join(theirs))
+    same_exit = floor_exit[len(floor_exit) - len(exit_calls):] == exit_calls
+    if ours == theirs:
+        detail = f"{len(ours)} system calls, as strace shows them"
+    else:
+        diff = [d for d in difflib.ndiff(theirs, ours) if d[:1] in "+-"]
+        detail = (f"{len(theirs)} system calls against {len(ours)}; `-` only in (b), `+` only in the "
+                  f"program: {', '.join(diff)}")
+    detail += ("; then, as (a) ends, " if same_exit else "; then, **unlike (a)**, ") + ", ".join(exit_calls)
+    goal(mode + "-calls", ours == theirs and same_exit, detail)
 
 
 def call_key(call):
@@ -397,18 +402,8 @@ def report_show():
         ours, theirs = from_first_counter(traces[mode]), from_first_counter(traces[syscalls])
         # The yardstick ends with its own exit_group; the mode, with (a)'s exit.
         theirs = shape(theirs[:-1])
-        step, exit_calls = shape(ours[:len(theirs)]), shape(ours[len(theirs):])
-        raw.append(f"syscalls-show {mode}: " + " ".join(step) + " | exit: " + " ".join(exit_calls))
-        raw.append(f"syscalls-show {syscalls}: " + " ".join(theirs))
-        same_exit = floor_exit[len(floor_exit) - len(exit_calls):] == exit_calls
-        if step == theirs:
-            detail = f"{len(step)} system calls, as strace shows them"
-        else:
-            diff = [d for d in difflib.ndiff(theirs, shape(ours)) if d[:1] in "+-"]
-            detail = (f"{len(theirs)} system calls against {len(ours)}; `-` only in (b), `+` only in the "
-                      f"program: {', '.join(diff)}")
-        detail += ("; then, as (a) ends, " if same_exit else "; then, **unlike (a)**, ") + ", ".join(exit_calls)
-        goal(mode + "-calls", step == theirs and same_exit, detail)
+        judge_calls("syscalls-show", mode, syscalls, shape(ours[:len(theirs)]), theirs, shape(ours[len(theirs):]),
+                    floor_exit)
     out()
     for mode, syscalls in SHOWS.items():
         goal(mode + "-wall", statistics.median(r[mode + "-ratio"] for r in rounds))
