@@ -94,10 +94,14 @@ def wait_until(predicate, timeout, what, interval=0.02):
         time.sleep(interval)
 
 
-def as_user(uid):
-    """argv prefix that runs a command as `uid` with no supplementary groups
-    (nothing for root)."""
-    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"] if uid else []
+def as_user(uid, login=False):
+    """argv prefix that runs a command as `uid` (nothing for root): with no
+    supplementary groups, or with `login`, with those that the group database
+    gives the user, as a session the user logged in to has them (polkit 126
+    and later judge a rule's group by the groups the caller really has)."""
+    if not uid:
+        return []
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--init-groups" if login else "--clear-groups"]
 
 
 def run(*argv, **options):
@@ -122,11 +126,13 @@ def needed(path):
 
 # ----- Method calls through dbus-send -----
 
-def call_argv(member, *args, interface=SERVICE, destination=SERVICE, path=OBJECT, uid=0, reply_timeout=20):
+def call_argv(member, *args, interface=SERVICE, destination=SERVICE, path=OBJECT, uid=0, login=False,
+              reply_timeout=20):
     """argv of dbus-send that calls `member` (on the service's object unless
-    told otherwise) as `uid`, with `args` in dbus-send's notation
-    (int32:5). No reply within `reply_timeout` seconds is the error NoReply."""
-    return as_user(uid) + ["dbus-send", "--system", "--print-reply", f"--reply-timeout={reply_timeout * 1000}",
+    told otherwise) as `uid` (as_user's `login`), with `args` in dbus-send's
+    notation (int32:5). No reply within `reply_timeout` seconds is the error
+    NoReply."""
+    return as_user(uid, login) + ["dbus-send", "--system", "--print-reply", f"--reply-timeout={reply_timeout * 1000}",
                            "--dest=" + destination, path, f"{interface}.{member}", *args]
 
 

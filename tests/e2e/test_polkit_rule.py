@@ -1,5 +1,8 @@
 """The shipped example polkit rule grants UpdateUsageTime to the members of
-its group, and to nobody else."""
+its group, and to nobody else. The callers are logged in: they have the
+supplementary groups that the group database gives them, which is what
+polkit 126 and later judge a rule's group by (earlier ones read the group
+database itself)."""
 
 import pwd
 import shutil
@@ -31,10 +34,10 @@ class ExampleRule(rig.ServiceTestCase):
 
     def test_only_the_group_is_granted(self):
         sandbox.write(testkit.USAGE_TOTAL, b"100")
-        reply = rig.call("UpdateUsageTime", uid=MEMBER)
+        reply = rig.call("UpdateUsageTime", uid=MEMBER, login=True)
         self.assertIsNone(reply.error, reply)
         self.assertGreaterEqual(reply.value, 100)
-        reply = rig.call("UpdateUsageTime", uid=OTHER)
+        reply = rig.call("UpdateUsageTime", uid=OTHER, login=True)
         self.assertEqual(testkit.error_of(reply), testkit.ACCESS_DENIED)
 
 

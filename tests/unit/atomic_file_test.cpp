@@ -99,8 +99,8 @@ const failure_case failure_cases[] = {
      false},
     {"sync", [](AtomicFile &) { fsync_seam.script = {{.error = EIO}}; }, G_FILE_ERROR_IO,
      [](AtomicFile &s) { return "Failed to sync file '" + s.p("target.tmp") + "': Input/output error"; }, false},
-    {"close", [](AtomicFile &) { close_seam.script = {{.error = EBADF}}; }, G_FILE_ERROR_BADF,
-     [](AtomicFile &) { return std::string(g_strerror(EBADF)); }, false},
+    {"close", [](AtomicFile &) { close_seam.script = {{.error = EIO}}; }, G_FILE_ERROR_IO,
+     [](AtomicFile &) { return std::string(g_strerror(EIO)); }, false},
     {"rename onto a directory",
      [](AtomicFile &s) {
          fs::remove(s.p("target"));

@@ -387,7 +387,7 @@ TEST_F(Store, UpdateUsageTimeNeverCountsAnIntervalTwice) {
          "Failed to write file '" + total_tmp + "': write() failed: No space left on device", false},
         {"the total cannot be synced", [] { fsync_seam.script = {PASS, PASS, eio}; },
          "Failed to sync file '" + total_tmp + "': Input/output error", false},
-        {"the total cannot be closed", [] { close_seam.script = {PASS, {.error = EBADF}}; }, g_strerror(EBADF), false},
+        {"the total cannot be closed", [] { close_seam.script = {PASS, eio}; }, g_strerror(EIO), false},
         {"the total cannot be renamed", [] { rename_seam.script = {PASS, {.error = EROFS}}; },
          "Failed to rename file '" + total_tmp + "' to '" + total + "': g_rename() failed: Read-only file system",
          false},

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <fcntl.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ ssize_t __real_pread64(int fd, void *buf, size_t count, off_t offset);
 ssize_t __real_write(int fd, const void *buf, size_t count);
 int __real_fsync(int fd);
 gboolean __real_g_close(gint fd, GError **error);
+int __real_close(int fd);
 int __real_rename(const char *from, const char *to);
 int __real_unlink(const char *path);
 
@@ -82,12 +84,34 @@ int __wrap_fsync(int fd) {
     return __real_fsync(fd);
 }
 
-// A failing close is made real by closing the descriptor first, so that the
-// record is the one GLib's own g_close builds (EBADF).
+// A failing close is played as the kernel plays one: the descriptor is gone
+// all the same (closed here, once), and the record is the one GLib's own
+// g_close builds from the errno. A descriptor that is not open when it comes
+// here was closed before: a double close, which in the service could take
+// away a descriptor that another thread was given the same number for.
+namespace {
+void expect_open(const char *call, int fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+        ADD_FAILURE() << call << "(" << fd << "): the descriptor is not open, so it was closed twice";
+}
+}  // namespace
+
 gboolean __wrap_g_close(gint fd, GError **error) {
-    if (close_seam.next().error)
-        (void) __real_g_close(fd, nullptr);
-    return __real_g_close(fd, error);
+    expect_open("g_close", fd);
+    step s = close_seam.next();
+    if (!s.error)
+        return __real_g_close(fd, error);
+    (void) __real_close(fd);
+    g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(s.error), g_strerror(s.error));
+    errno = s.error;
+    return FALSE;
+}
+
+// Every other close of the code under test (a handle's destructor) only
+// checks for a double close.
+int __wrap_close(int fd) {
+    expect_open("close", fd);
+    return __real_close(fd);
 }
 
 int __wrap_rename(const char *from, const char *to) {

@@ -1,6 +1,6 @@
 // The fault-injection seam of the unit tests. Each test executable is linked
-// with --wrap for open, pread, write, fsync, g_close, rename, unlink and
-// sysinfo (see CMakeLists.txt), so the calls that the code under test makes
+// with --wrap for open, pread, write, fsync, g_close, close, rename, unlink
+// and sysinfo (see CMakeLists.txt), so the calls that the code under test makes
 // of them come to fault_seam.cpp first; a test arms a fault and every other
 // call passes straight through. With 64-bit file offsets the C library's
 // open and pread are open64 and pread64, on the device as here.
@@ -13,8 +13,8 @@
 // One call of a wrapped function: `error` above 0 fails it with that errno;
 // otherwise it runs, and a `value` of 0 or more changes what it does: write
 // writes only that many bytes (or claims so, if more than it was given),
-// sysinfo reports that uptime. g_close fails with the record GLib builds for
-// a descriptor already closed (EBADF), whatever the `error`.
+// sysinfo reports that uptime. A failed g_close closes the descriptor all the
+// same, as the kernel's close does, and reports the `error`.
 struct step {
     int error = 0;
     long value = -1;
