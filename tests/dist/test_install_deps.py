@@ -10,6 +10,8 @@ import re
 import subprocess
 import unittest
 
+import testkit
+
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 INSTALL_DEPS = os.path.join(SOURCE_DIR, "scripts", "install-deps")
 
@@ -21,7 +23,7 @@ DEMO_USES = ["/usr/bin/cmake", "/usr/bin/make", "/usr/bin/gcc", "/usr/bin/g++", 
              "glib-2.0.pc", "libsystemd.pc", "/usr/bin/python3", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send",
              "/usr/bin/busctl", "/usr/lib/polkit-1/polkitd",
              "/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf", "/usr/bin/unshare",
-             "/usr/bin/setpriv", "/bin/mount"]
+             "/usr/bin/setpriv", "/usr/bin/mount"]
 # What only the tests, the packages or the benchmark need.
 NOT_FOR_THE_DEMO = re.compile(r".*:armhf|crossbuild-essential-.*|qemu-.*|binfmt-support|lintian|debhelper|"
                               r"mmdebstrap|systemd-container|valgrind|strace|clang|libclang-rt-.*|libgtest-dev|"
@@ -36,15 +38,13 @@ def group(*names):
 
 
 def owner(path):
-    """The package that holds `path` (a full path, or a file name in a
-    pkg-config directory of the build machine), without its architecture."""
+    """The packages that hold `path` (a full path, under /usr where merged
+    /usr has it, or a file name in a pkg-config directory of the build
+    machine), without their architectures."""
     if "/" not in path:
         multiarch = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
         path = f"/usr/lib/{multiarch}/pkgconfig/{path}"
-    r = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
-    if r.returncode != 0:
-        return None
-    return {name.split(":")[0] for name in r.stdout.split(": ")[0].split(", ")}
+    return {name.split(":")[0] for name in testkit.packages_holding(path)}
 
 
 def depends(package):
