@@ -124,6 +124,30 @@ def needed(path):
     return re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", run("readelf", "-d", path))
 
 
+# ----- What dpkg records -----
+
+def merged_usr_names(path):
+    """The names of one file of a merged-/usr system, under /usr first.
+    dpkg records a file by the name its package ships it under: /bin/mount on
+    Debian 12, /usr/bin/mount on Debian 13, where nothing is shipped in the
+    aliased /bin, /sbin and /lib* any more."""
+    m = re.fullmatch(r"(?:/usr)?(/(?:bin|sbin|lib|lib32|lib64|libx32)/.+)", path)
+    return ["/usr" + m.group(1), m.group(1)] if m else [path]
+
+
+def packages_holding(path):
+    """The packages that dpkg records as holding the file `path`, under
+    either of its merged-/usr names, as dpkg names them ("name" or
+    "name:arch"): an empty list where none does."""
+    for name in merged_usr_names(path):
+        r = subprocess.run(["dpkg-query", "-S", name], capture_output=True, text=True)
+        for line in r.stdout.splitlines() if r.returncode == 0 else []:
+            holders, _, recorded = line.rpartition(": ")
+            if recorded == name and not line.startswith("diversion "):
+                return holders.split(", ")
+    return []
+
+
 # ----- Method calls through dbus-send -----
 
 def call_argv(member, *args, interface=SERVICE, destination=SERVICE, path=OBJECT, uid=0, login=False,

@@ -1,6 +1,7 @@
 """scripts/install-deps: the demo's group is what scripts/demo uses, no more
 (none of the cross toolchain, the emulator, the packaging or the boot
-tests'), and no less; and every group is known.
+tests'), and no less; every group is known; and the words that name a
+different package in each release name this release's.
 
 Environment: USAGE_STATISTICS_SOURCE_DIR.
 """
@@ -9,6 +10,8 @@ import os
 import re
 import subprocess
 import unittest
+
+import testkit
 
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 INSTALL_DEPS = os.path.join(SOURCE_DIR, "scripts", "install-deps")
@@ -21,7 +24,7 @@ DEMO_USES = ["/usr/bin/cmake", "/usr/bin/make", "/usr/bin/gcc", "/usr/bin/g++", 
              "glib-2.0.pc", "libsystemd.pc", "/usr/bin/python3", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send",
              "/usr/bin/busctl", "/usr/lib/polkit-1/polkitd",
              "/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf", "/usr/bin/unshare",
-             "/usr/bin/setpriv", "/bin/mount"]
+             "/usr/bin/setpriv", "/usr/bin/mount"]
 # What only the tests, the packages or the benchmark need.
 NOT_FOR_THE_DEMO = re.compile(r".*:armhf|crossbuild-essential-.*|qemu-.*|binfmt-support|lintian|debhelper|"
                               r"mmdebstrap|systemd-container|valgrind|strace|clang|libclang-rt-.*|libgtest-dev|"
@@ -36,15 +39,13 @@ def group(*names):
 
 
 def owner(path):
-    """The package that holds `path` (a full path, or a file name in a
-    pkg-config directory of the build machine), without its architecture."""
+    """The packages that hold `path` (a full path, under /usr where merged
+    /usr has it, or a file name in a pkg-config directory of the build
+    machine), without their architectures."""
     if "/" not in path:
         multiarch = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
         path = f"/usr/lib/{multiarch}/pkgconfig/{path}"
-    r = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
-    if r.returncode != 0:
-        return None
-    return {name.split(":")[0] for name in r.stdout.split(": ")[0].split(", ")}
+    return {name.split(":")[0] for name in testkit.packages_holding(path)}
 
 
 def depends(package):
@@ -59,7 +60,38 @@ def essential(package):
     return r.stdout.strip() == "yes"
 
 
+def multiarch(arch=None):
+    argv = ["dpkg-architecture", "-qDEB_HOST_MULTIARCH"] + (["-a" + arch] if arch else [])
+    return subprocess.run(argv, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def clang_builtins():
+    """The compiler-rt library of the clang on PATH (which its sanitizers'
+    and libFuzzer's runtime come with), or None without clang."""
+    r = subprocess.run(["clang", "--rtlib=compiler-rt", "-print-libgcc-file-name"], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
 class InstallDeps(unittest.TestCase):
+    def test_each_release_gets_its_own_packages(self):
+        # What the word resolves to on this machine, against the package
+        # that holds the file it is there for: the runtime of the clang
+        # that is installed (not of another release's), a library by its
+        # 64-bit time_t name where the release renamed it, systemd.pc
+        # wherever the release has put it.
+        cases = [
+            (["@clang-runtime"], clang_builtins()),
+            (["libglib2.0-0"], f"/usr/lib/{multiarch()}/libglib-2.0.so.0"),
+            (["libglib2.0-0:armhf"], f"/usr/lib/{multiarch('armhf')}/libglib-2.0.so.0"),
+            (["package"], "/usr/share/pkgconfig/systemd.pc"),
+        ]
+        for words, path in cases:
+            with self.subTest(words=words, path=path):
+                holders = owner(path) if path and os.path.exists(path) else set()
+                if not holders:
+                    self.skipTest(f"{path or 'clang'} is not installed here")
+                self.assertTrue(holders & {p.split(":")[0] for p in group(*words)}, f"{path} comes with {holders}")
+
     def test_the_demo_installs_no_test_tool(self):
         demo = group("demo")
         self.assertTrue(demo)
@@ -96,6 +128,8 @@ class InstallDeps(unittest.TestCase):
             with self.subTest(name):
                 self.assertLessEqual(set(group(name)), everything)
         self.assertIn("crossbuild-essential-armhf", group("package"))
+        # What dpkg-buildpackage asks for before it builds anything.
+        self.assertIn("build-essential", group("package"))
         self.assertIn("qemu-user-static", group("boot"))
         self.assertTrue(group("bench"))
 

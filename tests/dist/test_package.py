@@ -56,6 +56,20 @@ def libdir(arch):
     return "/usr/lib/" + run("dpkg-architecture", "-a" + arch, "-qDEB_HOST_MULTIARCH").strip()
 
 
+def library_packages(arch):
+    """The packages of the C libraries that the program links, for `arch`, as
+    this release names them: those that hold them on the build machine (the
+    build's own libraries, from whose shlibs the dependencies come)."""
+    names = []
+    for soname in ("libc.so.6", "libglib-2.0.so.0", "libsystemd.so.0"):
+        holders = [p for p in testkit.packages_holding(f"{libdir(arch)}/{soname}")
+                   if p.partition(":")[2] in ("", arch)]
+        if len(holders) != 1:
+            raise AssertionError(f"{libdir(arch)}/{soname} is held by {holders or 'no package'}")
+        names.append(holders[0].partition(":")[0])
+    return names
+
+
 def executables(arch):
     """The shipped program and libraries of `arch`, as installed."""
     lib = libdir(arch)
@@ -148,7 +162,9 @@ class Packages(unittest.TestCase):
                 self.assertIn(f"{STAND_INS} (= {version}) | {PLATFORM}", fields["Depends"])
                 self.assertFalse([group for group in depends if group != [STAND_INS, PLATFORM]
                                   and {STAND_INS, PLATFORM} & set(group)], depends)
-                for library_package in ("libc6", "libglib2.0-0", "libsystemd0"):
+                # Each library by the name of its package in this release
+                # (libglib2.0-0t64 since Debian 13's 64-bit time_t).
+                for library_package in library_packages(arch):
                     self.assertIn([library_package], depends)
                 # Installing it is all a device needs for its statistics to
                 # reach a fleet's Prometheus; without it, nothing is done.
@@ -168,13 +184,20 @@ class Packages(unittest.TestCase):
         for found in targets:
             self.assertEqual(len(found), 1, targets)
             with self.subTest(found[0]):
+                # The source follows the latest Policy that the first
+                # platform's lintian knows (Debian 13's); an older
+                # release's lintian knows no such version and says so, as
+                # it would of a backport.
                 r = subprocess.run(["lintian", "--pedantic", "--display-info", "--display-experimental",
-                                    "--tag-display-limit", "0", found[0]],
+                                    "--tag-display-limit", "0", "--suppress-tags", "newer-standards-version",
+                                    found[0]],
                                    capture_output=True, text=True, timeout=240)
                 self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
 
     def test_every_lintian_override_says_why(self):
-        for path in glob.glob(os.path.join(SOURCE_DIR, "debian", "*lintian-overrides")):
+        # Those of the package and its source, and those that debian/rules
+        # adds for one release (debian/*.lintian-overrides.*).
+        for path in glob.glob(os.path.join(SOURCE_DIR, "debian", "*lintian-overrides*")):
             with open(path) as f:
                 lines = f.read().splitlines()
             for i, line in enumerate(lines):
