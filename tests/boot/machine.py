@@ -35,9 +35,11 @@ import testkit
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dist"))
 import packages  # noqa: E402
 
-# Where the package puts the program (debhelper builds for /usr) and the units.
+# Where the package puts the program (debhelper builds for /usr) and the
+# units: a Debian 12 build in /lib, a Debian 13 one in /usr/lib, each where
+# its release's systemd.pc says (on a merged-/usr root the two are one).
 INSTALLED_BIN = "/usr/bin/usage-statistics"
-UNIT_DIR = "/lib/systemd/system"
+UNIT_DIRS = ["/usr/lib/systemd/system", "/lib/systemd/system"]
 
 # Our units, by what they do: the bus service (bus activation starts it, it
 # needs no enabling); the units that count, which the package enables; and
@@ -104,6 +106,14 @@ def enter():
     run("mount", "-t", "proc", "proc", "/proc")
     for path in ("/run", SCRATCH):
         run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", path)
+
+
+def systemd_version(kind="merged-usr"):
+    """The major version of the systemd that the cached root of `kind` has
+    (252 in Debian 12, 257 in Debian 13): a few of its lines are worded by
+    version."""
+    r = run("dpkg-query", "--admindir=" + roots.path(kind) + "/var/lib/dpkg", "-W", "-f=${Version}", "systemd")
+    return int(re.match(r"\d+", r).group())
 
 
 def debs(build="native", arch=packages.NATIVE):
@@ -248,7 +258,8 @@ class Machine:
         another command or a setting changed. Made while the root does not
         run, or known after a daemon-reload."""
         directory = self.root + "/etc/systemd/system"
-        shutil.copy(self.root + UNIT_DIR + "/" + unit, os.path.join(directory, name))
+        installed = [self.root + d + "/" + unit for d in UNIT_DIRS if os.path.isfile(self.root + d + "/" + unit)]
+        shutil.copy(installed[0], os.path.join(directory, name))
         os.makedirs(os.path.join(directory, name + ".d"))
         with open(os.path.join(directory, name + ".d", "copy.conf"), "w") as f:
             f.write(drop_in)
