@@ -19,6 +19,7 @@ the packages, see tests/dist/packages.py), or USAGE_STATISTICS_BOOT_DEBS
 colon-separated); and the build's paths, which testkit reads.
 """
 
+import glob
 import json
 import os
 import re
@@ -114,6 +115,24 @@ def systemd_version(kind="merged-usr"):
     version."""
     r = run("dpkg-query", "--admindir=" + roots.path(kind) + "/var/lib/dpkg", "-W", "-f=${Version}", "systemd")
     return int(re.match(r"\d+", r).group())
+
+
+def built_for_another_release(build, arch=packages.NATIVE):
+    """Why the fixture's `build` (packages.py) is not one of the roots'
+    release, or None: the release it was built on, as its .buildinfo's
+    base-files gives it (base-files 12.x is Debian 12's). A package built
+    on Debian 12 may depend on libraries that Debian 13 renamed (armhf's
+    64-bit time_t), and one of Debian 13 is what a Debian 13 device gets."""
+    found = glob.glob(os.path.join(packages.OUT, build, f"{packages.NAME}_*_{arch}.buildinfo"))
+    if not found:
+        return None
+    with open(found[0]) as f:
+        built_on = re.search(r"\bbase-files \(= (\d+)\.", f.read())
+    wanted = roots.RELEASES[roots.RELEASE]["version"]
+    if built_on and int(built_on.group(1)) != wanted:
+        return (f"the {build} packages were built on Debian {built_on.group(1)}, not for the roots' "
+                f"{roots.release_name()}: their build of that release is needed")
+    return None
 
 
 def debs(build="native", arch=packages.NATIVE):

@@ -13,7 +13,8 @@ See machine.py for the rig.
 
 Environment, beside machine.py's: USAGE_STATISTICS_OTHER_RELEASE_PACKAGES,
 a directory with the release before's .debs of the program and the
-stand-ins (this machine's architecture); without it the test is a skip."""
+stand-ins (this machine's architecture); without it, or where the upgrade's
+packages are not a build of the roots' release, the test is a skip."""
 
 import glob
 import os
@@ -169,5 +170,5 @@ class ReleaseUpgrade(machine.JournalChecks, unittest.TestCase):
 
 if __name__ == "__main__":
     machine.enter()
-    testkit.skip_script(other_release_debs()[1])
+    testkit.skip_script(other_release_debs()[1] or machine.built_for_another_release("upgrade"))
     unittest.main()
