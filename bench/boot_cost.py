@@ -136,7 +136,7 @@ def variants():
 
 def without_check(m):
     """The boot unit's drop-in that leaves the boot count as its only command."""
-    with open(m.root + machine.UNIT_DIR + "/" + machine.BOOT_UNIT) as f:
+    with open(m.unit_file(machine.BOOT_UNIT)) as f:
         increment = [line.strip() for line in f if line.startswith("ExecStart=") and "increment-boot-count" in line]
     if len(increment) != 1:
         raise AssertionError(f"{machine.BOOT_UNIT} has no one ExecStart= of the boot count: {increment}")

@@ -271,14 +271,20 @@ class Machine:
                           if unit.startswith("usage-statistics")]
         return found
 
+    def unit_file(self, unit):
+        """Where our installed `unit`'s file is, seen from outside."""
+        for directory in UNIT_DIRS:
+            if os.path.isfile(self.root + directory + "/" + unit):
+                return self.root + directory + "/" + unit
+        raise AssertionError(f"{unit} is installed in none of {', '.join(UNIT_DIRS)}")
+
     def copy_unit(self, unit, name, drop_in):
         """A copy of our installed `unit` under `name`, in /etc/systemd/system,
         with `drop_in` (a unit file's text) over it: the unit's settings, with
         another command or a setting changed. Made while the root does not
         run, or known after a daemon-reload."""
         directory = self.root + "/etc/systemd/system"
-        installed = [self.root + d + "/" + unit for d in UNIT_DIRS if os.path.isfile(self.root + d + "/" + unit)]
-        shutil.copy(installed[0], os.path.join(directory, name))
+        shutil.copy(self.unit_file(unit), os.path.join(directory, name))
         os.makedirs(os.path.join(directory, name + ".d"))
         with open(os.path.join(directory, name + ".d", "copy.conf"), "w") as f:
             f.write(drop_in)
