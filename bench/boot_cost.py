@@ -258,7 +258,7 @@ def main():
         subprocess.run(["umount", m.root + machine.PARTITION_BACKING])
         shutil.rmtree(directory, ignore_errors=True)
 
-    out(f"A Debian 12 root (merged /usr) booted with systemd-nspawn, the packages installed, the persistent "
+    out(f"A {roots.release_name()} root (merged /usr) booted with systemd-nspawn, the packages installed, the persistent "
         f"partition on a real disk ({fs}, every update fsync'ed there). {ROUNDS} rounds; in each, a copy of "
         f"{machine.TICK} (one `--mode update-usage-time`) for each variant of its sandbox, started in rotating order. "
         "The span is the service manager's own, from leaving inactive to the end of the run; the wall time is "
