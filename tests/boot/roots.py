@@ -52,7 +52,6 @@ CACHE_DIR = os.environ.get("USAGE_STATISTICS_BOOT_CACHE") or "/var/cache/usage-s
 SKIP = 77
 
 
-
 def os_release(path="/etc/os-release"):
     """{field: value} of an os-release file."""
     fields = {}
@@ -85,10 +84,10 @@ def release_name(release=None):
 # What the package and the tests need, beside the essential packages. The
 # package's own dependencies (dpkg-deb -f its .deb Depends) are named here
 # too: should one be missing, dpkg says which when the test installs the
-# package, and the root is remade with it. A name that a release changed is
-# a group of names, the later first: apt installs the one the release has
-# (a name that is only provided, such as libglib2.0-0 on Debian 13 amd64,
-# is no package to install).
+# package, and the root is remade with it. A package that a release renamed
+# is a group of its names, the later first: apt installs those of them that
+# are packages of the release (one: a name that is only provided, such as
+# libglib2.0-0 on Debian 13 amd64, is none).
 PACKAGES = [
     # PID 1, the bus, polkit
     "systemd", "systemd-sysv", "dbus", "dbus-bin", "polkitd",
@@ -165,8 +164,9 @@ def sources_for_release(text, release):
                 while not words[at].endswith("]"):
                     at += 1
                 at += 1
-            words[at + 1] = suite_for_release(words[at + 1], release)
-            body = " ".join(words)
+            if at + 1 < len(words):
+                words[at + 1] = suite_for_release(words[at + 1], release)
+                body = " ".join(words)
         lines.append(body + end)
     return "".join(lines)
 
