@@ -292,13 +292,14 @@ def unsupported():
     with open("/proc/filesystems") as f:
         if "overlay" not in f.read().split():
             return "the kernel has no overlayfs"
-    if not os.path.isdir(NO_MERGED_USR_HOOK):
-        return "mmdebstrap has no " + NO_MERGED_USR_HOOK
-    if not apt_sources():
-        return "this machine has no apt sources"
     if RELEASE not in RELEASES:
         return (f"the boot tests know no Debian release {RELEASE!r} (USAGE_STATISTICS_BOOT_RELEASE, "
                 f"or this machine's VERSION_CODENAME): they know {', '.join(RELEASES)}")
+    # Needed only for a split-/usr root.
+    if "split-usr" in KINDS and not os.path.isdir(NO_MERGED_USR_HOOK):
+        return "mmdebstrap has no " + NO_MERGED_USR_HOOK
+    if not apt_sources():
+        return "this machine has no apt sources"
     return None
 
 
