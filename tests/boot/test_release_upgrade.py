@@ -22,6 +22,7 @@ import unittest
 
 import machine
 import packages
+import roots
 import testkit
 from machine import ENABLED_UNITS, ENABLEMENT_LINKS, OUR_UNITS, COLLECTOR, COLLECTOR_TIMER
 from testkit import BOOT_COUNT, BOOT_MARKER, REBOOT_COUNT, UNCLEAN_SHUTDOWN_COUNT, USAGE_TOTAL
@@ -37,6 +38,9 @@ ALIASED = ("/lib", "/bin", "/sbin")
 def other_release_debs():
     """The release before's .debs of the program and the stand-ins, the
     program's first; or why there are none."""
+    # The upgrade to Debian 13, where merged /usr is finished.
+    if roots.RELEASES[roots.RELEASE]["version"] < 13:
+        return None, f"{roots.release_name()} is the release upgraded from, not to (its roots are the tests')"
     if not OTHER:
         return None, ("no packages of the release before: USAGE_STATISTICS_OTHER_RELEASE_PACKAGES names "
                       "the directory of its .debs")
