@@ -136,7 +136,7 @@ def variants():
 
 def without_check(m):
     """The boot unit's drop-in that leaves the boot count as its only command."""
-    with open(m.root + machine.UNIT_DIR + "/" + machine.BOOT_UNIT) as f:
+    with open(m.unit_file(machine.BOOT_UNIT)) as f:
         increment = [line.strip() for line in f if line.startswith("ExecStart=") and "increment-boot-count" in line]
     if len(increment) != 1:
         raise AssertionError(f"{machine.BOOT_UNIT} has no one ExecStart= of the boot count: {increment}")
@@ -258,7 +258,7 @@ def main():
         subprocess.run(["umount", m.root + machine.PARTITION_BACKING])
         shutil.rmtree(directory, ignore_errors=True)
 
-    out(f"A Debian 12 root (merged /usr) booted with systemd-nspawn, the packages installed, the persistent "
+    out(f"A {roots.release_name()} root (merged /usr) booted with systemd-nspawn, the packages installed, the persistent "
         f"partition on a real disk ({fs}, every update fsync'ed there). {ROUNDS} rounds; in each, a copy of "
         f"{machine.TICK} (one `--mode update-usage-time`) for each variant of its sandbox, started in rotating order. "
         "The span is the service manager's own, from leaving inactive to the end of the run; the wall time is "

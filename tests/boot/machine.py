@@ -19,6 +19,7 @@ the packages, see tests/dist/packages.py), or USAGE_STATISTICS_BOOT_DEBS
 colon-separated); and the build's paths, which testkit reads.
 """
 
+import glob
 import json
 import os
 import re
@@ -35,9 +36,11 @@ import testkit
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dist"))
 import packages  # noqa: E402
 
-# Where the package puts the program (debhelper builds for /usr) and the units.
+# Where the package puts the program (debhelper builds for /usr) and the
+# units: a Debian 12 build in /lib, a Debian 13 one in /usr/lib, each where
+# its release's systemd.pc says (on a merged-/usr root the two are one).
 INSTALLED_BIN = "/usr/bin/usage-statistics"
-UNIT_DIR = "/lib/systemd/system"
+UNIT_DIRS = ["/usr/lib/systemd/system", "/lib/systemd/system"]
 
 # Our units, by what they do: the bus service (bus activation starts it, it
 # needs no enabling); the units that count, which the package enables; and
@@ -104,6 +107,32 @@ def enter():
     run("mount", "-t", "proc", "proc", "/proc")
     for path in ("/run", SCRATCH):
         run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", path)
+
+
+def systemd_version(kind="merged-usr"):
+    """The major version of the systemd that the cached root of `kind` has
+    (252 in Debian 12, 257 in Debian 13): a few of its lines are worded by
+    version."""
+    r = run("dpkg-query", "--admindir=" + roots.path(kind) + "/var/lib/dpkg", "-W", "-f=${Version}", "systemd")
+    return int(re.match(r"\d+", r).group())
+
+
+def built_for_another_release(build, arch=packages.NATIVE):
+    """Why the fixture's `build` (packages.py) is not one of the roots'
+    release, or None: the release it was built on, as its .buildinfo's
+    base-files gives it (base-files 12.x is Debian 12's). A package built
+    on Debian 12 may depend on libraries that Debian 13 renamed (armhf's
+    64-bit time_t), and one of Debian 13 is what a Debian 13 device gets."""
+    found = glob.glob(os.path.join(packages.OUT, build, f"{packages.NAME}_*_{arch}.buildinfo"))
+    if not found:
+        return None
+    with open(found[0]) as f:
+        built_on = re.search(r"\bbase-files \(= (\d+)\.", f.read())
+    wanted = roots.RELEASES[roots.RELEASE]["version"]
+    if built_on and int(built_on.group(1)) != wanted:
+        return (f"the {build} packages were built on Debian {built_on.group(1)}, not for the roots' "
+                f"{roots.release_name()}: their build of that release is needed")
+    return None
 
 
 def debs(build="native", arch=packages.NATIVE):
@@ -242,13 +271,20 @@ class Machine:
                           if unit.startswith("usage-statistics")]
         return found
 
+    def unit_file(self, unit):
+        """Where our installed `unit`'s file is, seen from outside."""
+        for directory in UNIT_DIRS:
+            if os.path.isfile(self.root + directory + "/" + unit):
+                return self.root + directory + "/" + unit
+        raise AssertionError(f"{unit} is installed in none of {', '.join(UNIT_DIRS)}")
+
     def copy_unit(self, unit, name, drop_in):
         """A copy of our installed `unit` under `name`, in /etc/systemd/system,
         with `drop_in` (a unit file's text) over it: the unit's settings, with
         another command or a setting changed. Made while the root does not
         run, or known after a daemon-reload."""
         directory = self.root + "/etc/systemd/system"
-        shutil.copy(self.root + UNIT_DIR + "/" + unit, os.path.join(directory, name))
+        shutil.copy(self.unit_file(unit), os.path.join(directory, name))
         os.makedirs(os.path.join(directory, name + ".d"))
         with open(os.path.join(directory, name + ".d", "copy.conf"), "w") as f:
             f.write(drop_in)

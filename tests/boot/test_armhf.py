@@ -77,7 +77,7 @@ def unsupported():
     reason = roots.foreign_unsupported()
     if not reason and not os.path.isdir(roots.path("armhf")):
         reason = "no armhf root: the fixture boot.roots builds it"
-    return reason
+    return reason or machine.built_for_another_release("armhf", arch="armhf")
 
 
 if __name__ == "__main__":

@@ -2,16 +2,14 @@
 node_exporter's textfile collector, with installing prometheus-node-exporter
 as the only step: our packages are installed on the running device (the
 collector's timer enabled and started), and before node_exporter is there
-the collector's unit does nothing; then Debian's prometheus-node-exporter
-is installed for real (its .deb from the cache that scripts/install-deps
-fills). After a reboot the timer's first tick writes the file, and
+the collector's unit does nothing; then the root's release's
+prometheus-node-exporter is installed for real (the .deb that the root was
+made with, see roots.py; what it depends on is there). After a reboot the timer's first tick writes the file, and
 node_exporter serves the four counters, typed counter, with the values of
 the counter files. What the collector's sandbox lets it write is tried with
 a probe in place of its command. Where the partition is not mounted the
 unit does nothing and the last values stay served; the removal of our
-package takes the file away. See machine.py for the rig.
-
-Environment, beside machine.py's: USAGE_STATISTICS_FETCHED (the cache)."""
+package takes the file away. See machine.py for the rig."""
 
 import glob
 import os
@@ -22,11 +20,11 @@ import unittest
 
 import machine
 import packages
+import roots
 import testkit
 from machine import AF_UNIX, COLLECTOR, COLLECTOR_TIMER, TICK, VOLATILE, under
 from testkit import COUNTERS, METRICS, PARTITION, STATE_DIR, TEXTFILE, TEXTFILE_DIR
 
-FETCHED = os.environ.get("USAGE_STATISTICS_FETCHED", "")
 # node_exporter's port, as its package starts it (its own unit, no arguments).
 SCRAPE = ("import sys, urllib.request\n"
           "sys.stdout.write(urllib.request.urlopen('http://127.0.0.1:9100/metrics', timeout=10).read().decode())\n")
@@ -34,7 +32,9 @@ A_MINUTE_AND_MORE = 120
 
 
 def exporter_deb():
-    found = glob.glob(os.path.join(FETCHED, "prometheus-node-exporter", f"prometheus-node-exporter_*_{packages.NATIVE}.deb"))
+    """The release's prometheus-node-exporter .deb in the cached root."""
+    found = glob.glob(os.path.join(roots.path("merged-usr") + roots.FETCHED_IN_ROOT,
+                                   f"{roots.EXPORTER}_*_{packages.NATIVE}.deb"))
     return found[0] if found else None
 
 
@@ -192,5 +192,6 @@ class Collector(machine.JournalChecks, unittest.TestCase):
 if __name__ == "__main__":
     machine.enter()
     if not exporter_deb():
-        testkit.skip_script(f"no prometheus-node-exporter .deb in {FETCHED} (scripts/install-deps test fetches it)")
+        testkit.skip_script(f"no {roots.EXPORTER} .deb in the merged-usr root at {roots.FETCHED_IN_ROOT} "
+                            "(the fixture boot.roots fetches it)")
     unittest.main()

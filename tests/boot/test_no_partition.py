@@ -27,8 +27,14 @@ ANSWER_WITHIN = 2
 
 
 # The service manager's line for a unit skipped for its condition (after the
-# unit's name and description).
-SKIPPED = f" was skipped because of an unmet condition check (ConditionPathIsMountPoint={PARTITION})."
+# unit's name and description), as systemd 252 (Debian 12) and 257 (Debian
+# 13) word it.
+SKIPPED_252 = f" was skipped because of an unmet condition check (ConditionPathIsMountPoint={PARTITION})."
+SKIPPED_257 = f" skipped, unmet condition check ConditionPathIsMountPoint={PARTITION}"
+
+
+def skipped_line(systemd_version):
+    return SKIPPED_257 if systemd_version >= 257 else SKIPPED_252
 
 
 class NoPartition(machine.JournalChecks, unittest.TestCase):
@@ -37,6 +43,7 @@ class NoPartition(machine.JournalChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         m = cls.start_machine("merged-usr", name="no-partition", partition=None)
+        cls.skipped = skipped_line(machine.systemd_version("merged-usr"))
         cls.without = {}
         for case, entry in (("no mount", None), ("a failed mount", PARTITION_FAILING)):
             m.set_partition(entry)
@@ -83,7 +90,7 @@ class NoPartition(machine.JournalChecks, unittest.TestCase):
                 for unit in COUNTING:
                     said = seen["said"][unit]
                     self.assertEqual(len(said), 1, said)
-                    self.assertTrue(said[0].startswith(unit + " ") and said[0].endswith(SKIPPED), said)
+                    self.assertTrue(said[0].startswith(unit + " ") and said[0].endswith(self.skipped), said)
                 self.assertEqual(seen["jobs"], [])
 
     def test_nothing_is_counted_beneath_the_mount_point(self):

@@ -1,7 +1,8 @@
 """A device whose root keeps /usr apart (its persistent partition is the mount
 unit lib-persistent.mount), with the counter files that the earlier
 implementation left on devices: mode 0000, and a stale temporary file
-beside each. Over three boots: the old counts are kept and read, the bus
+beside each. Only a release that has a split /usr has such a device
+(Debian 12): on Debian 13 the test is a skip. Over three boots: the old counts are kept and read, the bus
 goes away under a running bus service, and the state directories are
 removed while the system runs, before a timer's tick and again before a
 reboot: the units that count make the state directory again before they
@@ -11,6 +12,8 @@ their command starts). See machine.py for the rig."""
 import unittest
 
 import machine
+import roots
+import testkit
 from machine import BUS_SERVICE, TICK
 from testkit import (BOOT_COUNT, BOOT_MARKER, LOCK, NOBODY, PARTITION, REBOOT_COUNT, RUN_DIR, SNAPSHOT,
                      USAGE_TOTAL)
@@ -113,4 +116,5 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
 
 if __name__ == "__main__":
     machine.enter()
+    testkit.skip_script(roots.split_usr_unsupported())
     unittest.main()
