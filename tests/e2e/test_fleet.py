@@ -311,7 +311,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual({float(f) for f in failures}, {0.0}, own)
         durations = {group.split(";")[-1]: float(value) for group, value in re.findall(
             r'^prometheus_rule_group_last_duration_seconds\{rule_group="([^"]*)"\} (\S+)$', own, re.M)}
-        print(f"fleet of {len(self.devices)} devices; the alerts fired {fired_after:.1f} s after the events; "
+        print(f"fleet of {len(self.devices)} devices; the three alerts had all fired {fired_after:.1f} s after the first event; "
               "rule groups' last evaluation: " + ", ".join(f"{g} {d * 1000:.2f} ms" for g, d in sorted(durations.items())))
 
 
