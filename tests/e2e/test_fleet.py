@@ -35,6 +35,7 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+import uuid
 
 import rig
 import sandbox
@@ -47,6 +48,8 @@ PROMETHEUS = os.path.join(FETCHED, "prometheus", "root/usr/bin/prometheus")
 RULES = os.environ["USAGE_STATISTICS_PROMETHEUS_RULES"]
 UNITS = {os.path.basename(p): p for p in os.environ.get("USAGE_STATISTICS_UNITS", "").split(":") if p}
 HERE = sandbox.SCRATCH + "/fleet"
+# What tells one kernel boot from another.
+BOOT_ID = "/proc/sys/kernel/random/boot_id"
 
 # A device's five minutes are the fleet test's five seconds.
 SCALE = 60
@@ -146,7 +149,15 @@ class Device:
             self.run(*argv, capabilities=capabilities)
 
     def boot(self):
-        """A boot: the run directory empty, the boot unit's start."""
+        """A boot: a kernel boot ID of its own, the run directory empty, the
+        boot unit's start."""
+        self.boots = getattr(self, "boots", 0) + 1
+        boot_id = f"{HERE}/boot-id.{self.name}.{self.boots}"
+        with open(boot_id, "w") as f:
+            f.write(str(uuid.uuid4()) + "\n")
+        if self.boots > 1:
+            self.run("umount", "-l", BOOT_ID)
+        self.run("mount", "--bind", "-o", "ro", boot_id, BOOT_ID)
         self.run("umount", "-l", "/run")
         self.run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run")
         self.unit("usage-statistics-boot.service", "ExecStartPre")
