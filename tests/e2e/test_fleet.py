@@ -134,6 +134,7 @@ class Device:
                         "--collector.textfile.directory=" + TEXTFILE_DIR),
             stdout=log, stderr=subprocess.STDOUT)
         self.collecting = True
+        self.boots = 0
 
     def inside(self, *argv):
         return ["nsenter", f"--mount=/proc/{self.holder.pid}/ns/mnt", "--", *argv]
@@ -151,7 +152,7 @@ class Device:
     def boot(self):
         """A boot: a kernel boot ID of its own, the run directory empty, the
         boot unit's start."""
-        self.boots = getattr(self, "boots", 0) + 1
+        self.boots += 1
         boot_id = f"{HERE}/boot-id.{self.name}.{self.boots}"
         with open(boot_id, "w") as f:
             f.write(str(uuid.uuid4()) + "\n")
@@ -186,14 +187,14 @@ class Fleet(unittest.TestCase):
     maxDiff = None
 
     def setUp(self):
-        # node_exporter's directory does not exist on this machine: /var/lib
-        # gets a throwaway overlay in which it can be made.
+        # node_exporter's directory is not on this machine (it must not be
+        # installed here): /var/lib gets a throwaway overlay to make it in.
         os.makedirs(HERE + "/upper")
         os.makedirs(HERE + "/work")
         subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
                         f"lowerdir=/var/lib,upperdir={HERE}/upper,workdir={HERE}/work", "/var/lib"], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", "/var/lib"])
-        os.makedirs(TEXTFILE_DIR, mode=0o755)
+        os.makedirs(TEXTFILE_DIR, mode=0o755, exist_ok=True)
         log = open(HERE + "/servers.log", "ab")
         self.addCleanup(log.close)
         self.devices = {}
