@@ -315,6 +315,21 @@ class Fleet(unittest.TestCase):
                               counts[("usage_statistics_reboots_total", instance)],
                               counts[("usage_statistics_unclean_shutdowns_total", instance)]),
                              (boots, reboots, unclean), device)
+        # The day's records of each device, and of the fleet.
+        names = {d.instance: d.name for d in self.devices.values()}
+
+        def recorded(record):
+            return {names[r["metric"]["instance"]]: float(r["value"][1]) for r in self.query(record)}
+
+        quiet = dict.fromkeys(self.devices, 0.0)
+        self.assertEqual(recorded("instance:usage_statistics_unclean_shutdowns:increase1d"),
+                         {**quiet, "power-cut": 1.0})
+        self.assertEqual(recorded("instance:usage_statistics_reboots:increase1d"), {**quiet, "looping": 4.0})
+        self.assertEqual(recorded("instance:usage_statistics_boots:increase1d"),
+                         {**quiet, "power-cut": 1.0, "looping": 4.0})
+        self.assertEqual([r["value"][1] for r in self.query("job:usage_statistics_devices:count")],
+                         [str(len(self.devices))])
+
         # No rule failed to evaluate (a many-to-many match, say); and what
         # the evaluation cost, as Prometheus measures it on its own /metrics.
         own = http(self.port, "/metrics")
