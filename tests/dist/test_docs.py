@@ -45,6 +45,12 @@ MENTIONED += [
     "--mode show", "--format", "--output-file", "json", "prometheus", "UncleanShutdownCount",
     *METRICS.values(), "usage-statistics-prometheus.timer", TEXTFILE,
 ]
+# The Prometheus rules for a fleet, and their alerts.
+MENTIONED += [
+    "/usr/share/usage-statistics/prometheus/usage-statistics.rules.yml", "UsageStatisticsUncleanShutdown",
+    "UsageStatisticsRebootLoop", "UsageStatisticsCollectorStale", "UsageStatisticsCollectorNotScraped",
+    "UsageStatisticsUsageTimeStalled",
+]
 
 
 # The READMEs, and the folders of the checkout whose paths they name.
