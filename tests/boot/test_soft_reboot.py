@@ -48,7 +48,9 @@ class SoftReboot(machine.JournalChecks, unittest.TestCase):
         m = cls.machine
 
         def manager_count():
-            r = m.run("systemctl", "show", "-p", "SoftRebootsCount", "--value")
+            # A call that meets the manager as it executes itself anew can
+            # wait for ever: cut short, and asked again.
+            r = m.run("timeout", "3", "systemctl", "show", "-p", "SoftRebootsCount", "--value")
             return r.stdout.strip() if r.returncode == 0 else None
 
         before = manager_count()

@@ -787,7 +787,7 @@ TEST(BootStepDecision, Table) {
         boot_kind count;
         bool check_unclean;
     } cases[] = {
-        {"a kernel boot: the run directory is new", std::nullopt, a_s0, boot_kind::kernel_boot, true},
+        {"a kernel boot, a kexec too: the run directory is new", std::nullopt, a_s0, boot_kind::kernel_boot, true},
         {"a kernel boot that cannot read its boot ID", std::nullopt, identity("", ""), boot_kind::kernel_boot, true},
         {"a restart of the unit, or a second run", boot_record{true, a_s0, boot_phase::checked}, a_s0,
          boot_kind::none, false},
@@ -799,7 +799,8 @@ TEST(BootStepDecision, Table) {
          identity("aaaa", "s1"), boot_kind::soft_reboot, true},
         {"a soft reboot told by the userspace start", boot_record{true, identity("aaaa", "u100"), boot_phase::checked},
          identity("aaaa", "u900"), boot_kind::soft_reboot, true},
-        // A kexec, or any boot, where the run directory outlived the kernel.
+        // A kexec, or any boot, where the run directory outlived the kernel
+        // (a container cannot kexec: the decision is shown here).
         {"a new kernel, the run directory kept", boot_record{true, a_s0, boot_phase::checked},
          identity("bbbb", "s0"), boot_kind::kernel_boot, true},
         {"a new kernel and a soft-rebooted manager", boot_record{true, a_s0, boot_phase::checked},
