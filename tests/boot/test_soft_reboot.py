@@ -18,7 +18,7 @@ import machine
 import roots
 import testkit
 from machine import BOOT_UNIT, UNIT_FAILED, describe, unit_of
-from testkit import (BOOT_COUNT, BOOT_MARKER, REBOOT_COUNT, SOFT_REBOOT_COUNT, UNCLEAN_SHUTDOWN_COUNT,
+from testkit import (BOOT_CHECKED, BOOT_COUNT, BOOT_MARKER, REBOOT_COUNT, SOFT_REBOOT_COUNT, UNCLEAN_SHUTDOWN_COUNT,
                      USAGE_TOTAL)
 
 KIND = "merged-usr"
@@ -73,6 +73,7 @@ class SoftReboot(machine.JournalChecks, unittest.TestCase):
         cls.soft_reboot()
         cls.steps["a soft reboot"] = cls.counts()
         cls.armed_after_soft_reboot = m.counter(BOOT_MARKER)
+        cls.record = m.read(BOOT_CHECKED)
         # Folded now, the usage time is at most the kernel's uptime: the
         # interval before the soft reboot was not counted again.
         cls.fold = m.run(machine.INSTALLED_BIN, "--mode", "update-usage-time")
@@ -125,6 +126,9 @@ class SoftReboot(machine.JournalChecks, unittest.TestCase):
             "the orderly reboot after it": ("6", "2", "3", "2"),
         })
         self.assertEqual(self.armed_after_soft_reboot, "")
+        # The unit's sandbox let the step read the kernel's boot ID and ask
+        # the manager for its soft-reboot count.
+        self.assertRegex(self.record, r"^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12} s1 checked\n$")
         self.assertEqual((self.restart.returncode, self.restart.stderr), (0, ""))
         self.assertEqual(self.failing_unit, "failed")
 

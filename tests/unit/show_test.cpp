@@ -69,7 +69,8 @@ TEST(ShowFormats, each_format_of_each_value) {
          "Unclean shutdowns:  0\n"
          "Soft reboots:       0\n"
          "Usage time:         0 seconds (0 days 0 hours)\n",
-         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, \"SoftRebootCount\": 0, \"UsageTime\": 0}\n",
+         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, "
+         "\"SoftRebootCount\": 0, \"UsageTime\": 0}\n",
          prometheus("0", "0", "0", "0", "0")},
         {"a device in use",
          {42, 17, 3, 5, 3600 * 49 + 59 * 60 + 59},
@@ -78,7 +79,8 @@ TEST(ShowFormats, each_format_of_each_value) {
          "Unclean shutdowns:  3\n"
          "Soft reboots:       5\n"
          "Usage time:         179999 seconds (2 days 1 hour)\n",
-         "{\"BootCount\": 42, \"RebootCount\": 17, \"UncleanShutdownCount\": 3, \"SoftRebootCount\": 5, \"UsageTime\": 179999}\n",
+         "{\"BootCount\": 42, \"RebootCount\": 17, \"UncleanShutdownCount\": 3, "
+         "\"SoftRebootCount\": 5, \"UsageTime\": 179999}\n",
          prometheus("42", "17", "3", "5", "179999")},
         {"one of each",
          {1, 1, 1, 1, 86400 + 3600 + 61},
@@ -87,7 +89,8 @@ TEST(ShowFormats, each_format_of_each_value) {
          "Unclean shutdowns:  1\n"
          "Soft reboots:       1\n"
          "Usage time:         90061 seconds (1 day 1 hour)\n",
-         "{\"BootCount\": 1, \"RebootCount\": 1, \"UncleanShutdownCount\": 1, \"SoftRebootCount\": 1, \"UsageTime\": 90061}\n",
+         "{\"BootCount\": 1, \"RebootCount\": 1, \"UncleanShutdownCount\": 1, "
+         "\"SoftRebootCount\": 1, \"UsageTime\": 90061}\n",
          prometheus("1", "1", "1", "1", "90061")},
         {"one second",
          {0, 0, 0, 0, 1},
@@ -96,7 +99,8 @@ TEST(ShowFormats, each_format_of_each_value) {
          "Unclean shutdowns:  0\n"
          "Soft reboots:       0\n"
          "Usage time:         1 second (0 days 0 hours)\n",
-         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, \"SoftRebootCount\": 0, \"UsageTime\": 1}\n",
+         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, "
+         "\"SoftRebootCount\": 0, \"UsageTime\": 1}\n",
          prometheus("0", "0", "0", "0", "1")},
         // The 32-bit edges: the bus's int32 in text and JSON; for Prometheus
         // the same bits unsigned, so a count that wrapped never reads as
@@ -108,7 +112,8 @@ TEST(ShowFormats, each_format_of_each_value) {
          "Unclean shutdowns:  2147483647\n"
          "Soft reboots:       2147483647\n"
          "Usage time:         2147483647 seconds (24855 days 3 hours)\n",
-         "{\"BootCount\": 2147483647, \"RebootCount\": 2147483647, \"UncleanShutdownCount\": 2147483647, \"SoftRebootCount\": 2147483647, "
+         "{\"BootCount\": 2147483647, \"RebootCount\": 2147483647, \"UncleanShutdownCount\": 2147483647, "
+         "\"SoftRebootCount\": 2147483647, "
          "\"UsageTime\": 2147483647}\n",
          prometheus("2147483647", "2147483647", "2147483647", "2147483647", "2147483647")},
         {"counts past the int32 range",
@@ -118,7 +123,8 @@ TEST(ShowFormats, each_format_of_each_value) {
          "Unclean shutdowns:  -2147483647\n"
          "Soft reboots:       -7\n"
          "Usage time:         -2147483648 seconds (minus 24855 days 3 hours)\n",
-         "{\"BootCount\": -2147483648, \"RebootCount\": -1, \"UncleanShutdownCount\": -2147483647, \"SoftRebootCount\": -7, "
+         "{\"BootCount\": -2147483648, \"RebootCount\": -1, \"UncleanShutdownCount\": -2147483647, "
+         "\"SoftRebootCount\": -7, "
          "\"UsageTime\": -2147483648}\n",
          prometheus("2147483648", "4294967295", "2147483649", "4294967289", "2147483648")},
         {"a second short of zero",
@@ -128,7 +134,8 @@ TEST(ShowFormats, each_format_of_each_value) {
          "Unclean shutdowns:  0\n"
          "Soft reboots:       0\n"
          "Usage time:         -1 seconds (minus 0 days 0 hours)\n",
-         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, \"SoftRebootCount\": 0, \"UsageTime\": -1}\n",
+         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, "
+         "\"SoftRebootCount\": 0, \"UsageTime\": -1}\n",
          prometheus("0", "0", "0", "0", "4294967295")},
     };
     for (const auto &c : cases) {
