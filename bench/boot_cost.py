@@ -167,31 +167,31 @@ def unchecked(m):
     m.run("rm", "-f", testkit.RUN_DIR + "/boot-checked")
 
 
-def slice_cpu(m):
-    """The CPU time of system.slice so far, µs: its cgroup's usage, which
-    keeps that of the units' cgroups once they are gone."""
-    text = m.read("/sys/fs/cgroup/system.slice/cpu.stat") or ""
-    for line in text.splitlines():
-        key, _, value = line.partition(" ")
-        if key == "usage_usec":
-            return int(value)
-    return None
+def children_cpu(m):
+    """The user and system time of the container's PID 1's children that it
+    has reaped so far, µs: every process of a unit is one (its sandbox is
+    set up in it before the exec), and nothing else ends as often. Counted
+    in clock ticks, so only a sum over many activations tells much."""
+    with open(f"/proc/{m.pid1}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # cutime and cstime, the stat file's fields 16 and 17.
+    return (int(fields[13]) + int(fields[14])) * 1e6 / os.sysconf("SC_CLK_TCK")
 
 
 def activation(m, unit, before=None, cpu=None):
     """(the service manager's span of one activation, the wall time of systemctl start), µs; the
-    CPU time that system.slice spent across it appended to `cpu` (if given), µs."""
+    CPU time of the processes that the activation ran appended to `cpu` (if given), µs."""
     m.run("systemctl", "stop", unit)
     if before:
         before(m)
-    cpu_before = slice_cpu(m) if cpu is not None else None
+    cpu_before = children_cpu(m) if cpu is not None else None
     started = time.monotonic()
     r = m.run("systemctl", "start", unit)
     wall = (time.monotonic() - started) * 1e6
     if r.returncode != 0:
         raise AssertionError(f"{unit} failed: {r.stderr}\n" + m.run("journalctl", "-u", unit, "-n", "20").stdout)
     s = m.show(unit, "InactiveExitTimestampMonotonic", "ActiveEnterTimestampMonotonic")
-    cpu_after = slice_cpu(m) if cpu is not None else None
+    cpu_after = children_cpu(m) if cpu is not None else None
     if cpu_before is not None and cpu_after is not None:
         cpu.append(cpu_after - cpu_before)
     return int(s["ActiveEnterTimestampMonotonic"]) - int(s["InactiveExitTimestampMonotonic"]), wall
@@ -313,13 +313,13 @@ def main():
         f"each with its own sandbox): copies of it started in turn, {ROUNDS} rounds, each start in the state "
         "of a kernel boot not yet counted (the record in the run directory removed, the stop before has "
         "disarmed the boot: the boot's count and the marker, each durable on the disk). The CPU time is "
-        "system.slice's across the activation (the unit's processes, the sandbox's set-up in them included, "
-        "and the journal's handling of their lines).")
+        "that of the activation's processes (the sandbox's set-up in them included), as the service manager "
+        "reaped them, in clock ticks: the mean over the rounds.")
     out()
-    out("| boot unit | span (median) | min–max | CPU time (median) | `systemctl start` wall (median) |")
+    out("| boot unit | span (median) | min–max | CPU time (mean) | `systemctl start` wall (median) |")
     out("|---|---:|---:|---:|---:|")
     for name, rows in step_spans.items():
-        cpu = ms(statistics.median(step_cpu[name])) if step_cpu.get(name) else "not measured"
+        cpu = ms(statistics.mean(step_cpu[name])) if step_cpu.get(name) else "not measured"
         out(f"| {name} | {ms(statistics.median(rows))} | {ms(min(rows))}–{ms(max(rows))} | {cpu} | "
             f"{ms(statistics.median(step_walls[name]))} |")
     out()
