@@ -10,8 +10,10 @@ has its boot disarmed, so the orderly reboot after it is no unclean end; and
 the counts add up: boots = 1 + reboots + power-offs + unclean ends. Skipped
 where the root's systemd has no soft reboot. See machine.py for the rig."""
 
-import re
 import os
+import re
+import subprocess
+import time
 import unittest
 
 import machine
@@ -47,19 +49,26 @@ class SoftReboot(machine.JournalChecks, unittest.TestCase):
     def soft_reboot(cls):
         m = cls.machine
 
-        def manager_count():
-            # A call that meets the manager as it executes itself anew can
-            # wait for ever: cut short, and asked again.
-            r = m.run("timeout", "3", "systemctl", "show", "-p", "SoftRebootsCount", "--value")
+        def ask(*argv):
+            # A process that enters the container while the soft reboot
+            # stops everything may hang there: cut short, and asked again.
+            try:
+                r = subprocess.run(["nsenter", f"--target={m.pid1}", "--all", "--", *argv], capture_output=True,
+                                   text=True, env=machine.ENV, stdin=subprocess.DEVNULL, timeout=5)
+            except subprocess.TimeoutExpired:
+                return None
             return r.stdout.strip() if r.returncode == 0 else None
 
-        before = manager_count()
+        before = ask("systemctl", "show", "-p", "SoftRebootsCount", "--value")
 
         def done():
-            now = manager_count()
-            return m._started_up() if now is not None and now != before else None
+            now = ask("systemctl", "show", "-p", "SoftRebootsCount", "--value")
+            if now is None or now == before:
+                return None
+            return ask("systemctl", "is-system-running") in ("running", "degraded")
 
         m.run("systemctl", "soft-reboot")
+        time.sleep(1)
         testkit.wait_until(done, 60, "the soft reboot")
         cls.failed.append(m.failed_units())
 
