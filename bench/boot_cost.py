@@ -10,15 +10,19 @@ each update's fsync reaches one.
   their own, started in rotating order, round by round; the figure is the
   service manager's own span of the activation (from leaving "inactive" to
   the end of the run), and the wall time of `systemctl start` beside it.
-- What the unclean-shutdown check adds to the boot unit: the span of its
-  activation as shipped (the boot count, then the check) against the same
-  unit with the check dropped by a drop-in (ExecStart= the boot count
-  only), started in turn in the running root as above, each start in the
-  state of a boot not yet checked; and the boot unit's span at real boots.
+- The boot unit as shipped (one `--mode count-boot`: the boot's count, the
+  unclean-shutdown check and the arming in one process and one sandbox)
+  against the two steps it had before (`--mode increment-boot-count`, then
+  `--mode check-unclean-shutdown`, each a command with its own sandbox),
+  given back by a drop-in: the service manager's span of each activation
+  and the CPU time of the unit's cgroup, started in turn in the running root
+  as above, each start in the state of a kernel boot not yet counted; and
+  the boot unit's span at real boots.
 - Whether the boot unit delays multi-user.target: the critical chain of the
   target, and the time to reach it over alternating boots, as shipped,
   with a drop-in that gives the boot unit its default dependencies back
-  (the target then waits for it, as it did before), and without the check.
+  (the target then waits for it, as it did before), and with the two steps
+  of before.
 
 The section's run() starts this file as a program in a mount and PID
 namespace of its own, where it is PID 1, and adds what it prints (the
@@ -134,13 +138,16 @@ def variants():
     return found
 
 
-def without_check(m):
-    """The boot unit's drop-in that leaves the boot count as its only command."""
+def two_steps(m):
+    """The boot unit's drop-in that gives it the two steps it had before the
+    one: the boot count, then the check, each a command of its own."""
     with open(m.unit_file(machine.BOOT_UNIT)) as f:
-        increment = [line.strip() for line in f if line.startswith("ExecStart=") and "increment-boot-count" in line]
-    if len(increment) != 1:
-        raise AssertionError(f"{machine.BOOT_UNIT} has no one ExecStart= of the boot count: {increment}")
-    return drop_in(["ExecStart=", *increment])
+        step = [line.strip() for line in f if line.startswith("ExecStart=") and "--mode count-boot" in line]
+    if len(step) != 1:
+        raise AssertionError(f"{machine.BOOT_UNIT} has no one ExecStart= of the boot step: {step}")
+    binary = step[0][len("ExecStart="):].split()[0]
+    return drop_in(["ExecStart=", f"ExecStart={binary} --mode increment-boot-count",
+                    f"ExecStart={binary} --mode check-unclean-shutdown"])
 
 
 def install_variants(m, unit, found, prefix):
@@ -155,28 +162,45 @@ def install_variants(m, unit, found, prefix):
 
 
 def unchecked(m):
-    """The running boot as its boot unit finds it: not checked yet (the
-    stop before has disarmed it)."""
+    """The running boot as its boot unit finds it at a kernel boot: not
+    counted or checked yet (the stop before has disarmed it)."""
     m.run("rm", "-f", testkit.RUN_DIR + "/boot-checked")
 
 
-def activation(m, unit, before=None):
-    """(the service manager's span of one activation, the wall time of systemctl start), µs."""
+def children_cpu(m):
+    """The user and system time of the container's PID 1's children that it
+    has reaped so far, µs: every process of a unit is one (its sandbox is
+    set up in it before the exec), and nothing else ends as often. Counted
+    in clock ticks, so only a sum over many activations tells much."""
+    with open(f"/proc/{m.pid1}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # cutime and cstime, the stat file's fields 16 and 17.
+    return (int(fields[13]) + int(fields[14])) * 1e6 / os.sysconf("SC_CLK_TCK")
+
+
+def activation(m, unit, before=None, cpu=None):
+    """(the service manager's span of one activation, the wall time of systemctl start), µs; the
+    CPU time of the processes that the activation ran appended to `cpu` (if given), µs."""
     m.run("systemctl", "stop", unit)
     if before:
         before(m)
+    cpu_before = children_cpu(m) if cpu is not None else None
     started = time.monotonic()
     r = m.run("systemctl", "start", unit)
     wall = (time.monotonic() - started) * 1e6
     if r.returncode != 0:
         raise AssertionError(f"{unit} failed: {r.stderr}\n" + m.run("journalctl", "-u", unit, "-n", "20").stdout)
     s = m.show(unit, "InactiveExitTimestampMonotonic", "ActiveEnterTimestampMonotonic")
+    cpu_after = children_cpu(m) if cpu is not None else None
+    if cpu_before is not None and cpu_after is not None:
+        cpu.append(cpu_after - cpu_before)
     return int(s["ActiveEnterTimestampMonotonic"]) - int(s["InactiveExitTimestampMonotonic"]), wall
 
 
-def measure_activations(m, unit, found, prefix, before=None):
+def measure_activations(m, unit, found, prefix, before=None, cpu=None):
     """{variant: [span]} and {variant: [wall time]} of the activations of
-    `unit`'s copies, one for each of the variants `found`, µs."""
+    `unit`'s copies, one for each of the variants `found`, µs; with `cpu`
+    ({}), {variant: [CPU time]} there too."""
     units = install_variants(m, unit, found, prefix)
     m.run("systemctl", "daemon-reload")
     m.run("systemctl", "stop", machine.TIMER)
@@ -185,10 +209,12 @@ def measure_activations(m, unit, found, prefix, before=None):
         activation(m, units[name], before)
     spans = {name: [] for name in names}
     walls = {name: [] for name in names}
+    if cpu is not None:
+        cpu.update({name: [] for name in names})
     for round_ in range(ROUNDS):
         order = names[round_ % len(names):] + names[:round_ % len(names)]
         for name in order:
-            span, wall = activation(m, units[name], before)
+            span, wall = activation(m, units[name], before, cpu[name] if cpu is not None else None)
             spans[name].append(span)
             walls[name].append(wall)
     return spans, walls
@@ -209,7 +235,7 @@ def measure_boots(m):
     turn, and the critical chains."""
     restore = m.root + f"/etc/systemd/system/{machine.BOOT_UNIT}.d"
     settings = {"as shipped": None, "with the default dependencies back": "[Unit]\nDefaultDependencies=yes\n",
-                "without the unclean-shutdown check": without_check(m)}
+                "with the two steps of before": two_steps(m)}
     boots = {name: [] for name in settings}
     chains = {}
     for i in range(len(settings) * BOOTS):
@@ -248,9 +274,10 @@ def main():
     try:
         m.boot()
         spans, walls = measure_activations(m, machine.TICK, variants(), "bench-variant")
-        check_spans, check_walls = measure_activations(
-            m, machine.BOOT_UNIT, {"as shipped": "", "without the unclean-shutdown check": without_check(m)},
-            "bench-boot-variant", before=unchecked)
+        step_cpu = {}
+        step_spans, step_walls = measure_activations(
+            m, machine.BOOT_UNIT, {"as shipped": "", "with the two steps of before": two_steps(m)},
+            "bench-boot-variant", before=unchecked, cpu=step_cpu)
         m.shutdown("poweroff")
         boots, chains = measure_boots(m)
     finally:
@@ -280,20 +307,26 @@ def main():
         alone = statistics.median(a - b for a, b in zip(spans["only " + name], reset))
         out(f"| {name} | {ms(beside)} | {ms(alone)} | {why} |")
     out()
-    shipped, dropped = check_spans["as shipped"], check_spans["without the unclean-shutdown check"]
-    out(f"The boot unit ({machine.BOOT_UNIT}: the boot count, then the unclean-shutdown check) as shipped, "
-        "and with the check dropped by a drop-in (ExecStart= the boot count only): copies of it started in "
-        f"turn, {ROUNDS} rounds, each start in the state of a boot not yet checked (the stop before has "
-        "disarmed it, so the check arms it: one durable write on the disk).")
+    shipped, before = step_spans["as shipped"], step_spans["with the two steps of before"]
+    out(f"The boot unit ({machine.BOOT_UNIT}) as shipped, one `--mode count-boot`, and with the two steps of "
+        "before given back by a drop-in (`--mode increment-boot-count`, then `--mode check-unclean-shutdown`, "
+        f"each with its own sandbox): copies of it started in turn, {ROUNDS} rounds, each start in the state "
+        "of a kernel boot not yet counted (the record in the run directory removed, the stop before has "
+        "disarmed the boot: the boot's count and the marker, each durable on the disk). The CPU time is "
+        "that of the activation's processes (the sandbox's set-up in them included), as the service manager "
+        "reaped them, in clock ticks: the mean over the rounds.")
     out()
-    out("| boot unit | span (median) | min–max | `systemctl start` wall (median) |")
-    out("|---|---:|---:|---:|")
-    for name, rows in check_spans.items():
-        out(f"| {name} | {ms(statistics.median(rows))} | {ms(min(rows))}–{ms(max(rows))} | "
-            f"{ms(statistics.median(check_walls[name]))} |")
+    out("| boot unit | span (median) | min–max | CPU time (mean) | `systemctl start` wall (median) |")
+    out("|---|---:|---:|---:|---:|")
+    for name, rows in step_spans.items():
+        cpu = ms(statistics.mean(step_cpu[name])) if step_cpu.get(name) else "not measured"
+        out(f"| {name} | {ms(statistics.median(rows))} | {ms(min(rows))}–{ms(max(rows))} | {cpu} | "
+            f"{ms(statistics.median(step_walls[name]))} |")
     out()
-    out("- what the check adds to the boot unit's span, the median of per-round differences: "
-        f"{ms(statistics.median(a - b for a, b in zip(shipped, dropped)))}")
+    ratio = statistics.median(a / b for a, b in zip(shipped, before))
+    out(f"- the span as shipped over that of the two steps, the median of per-round ratios: {ratio:.2f}")
+    out()
+    out(goals.line("boot-step", ratio))
     out()
     out(f"Reaching multi-user.target, {BOOTS} boots of each setting, in turn (after the service manager's start):")
     out()

@@ -70,6 +70,11 @@ GOALS = [
          "<=", 1.15, "x"),
     Goal("show-file-instructions", "oneshot",
          "`--mode show --format=prometheus --output-file=PATH`, instructions: the same ratio", "<=", 1.15, "x"),
+    Goal("count-boot-wall", "oneshot",
+         "`--mode count-boot`, wall time: (mode − ((b) − bare)) / (a), median of per-round ratios",
+         "<=", 1.15, "x"),
+    Goal("count-boot-instructions", "oneshot", "`--mode count-boot`, instructions: the same ratio of callgrind's "
+         "totals", "<=", 1.15, "x"),
     Goal("check-writes", "oneshot",
          "`--mode check-unclean-shutdown` makes at most one durable write (one rename, its file's and "
          "directory's fsyncs), after an orderly shutdown and after an unclean end alike", "holds", None, None),
@@ -112,6 +117,9 @@ GOALS = [
 
     Goal("boot-chain", "boot_cost", "the boot unit is not on multi-user.target's critical chain", "holds",
          None, None),
+    Goal("boot-step", "boot_cost",
+         "the boot unit's span as shipped (one `--mode count-boot`) / that of the two steps it had before "
+         "(median of per-round ratios)", "<=", 0.6, "x"),
 ]
 
 _BY_KEY = {g.key: g for g in GOALS}

@@ -3,8 +3,10 @@ empty C program with the same C libraries, plus (b), the mode's system calls
 alone; what start-up does beyond (a), by strace and callgrind; and the
 update's own step, timed from the store's lock to its release, against (b)'s.
 Then `--mode show` in each of its outputs, judged the same way beside `cat`
-of the four counters, and the boot's two unclean-shutdown steps beside (a)
-and the boot count's increment: their time, system calls and durable writes.
+of the counters, and the boot's steps beside (a) and the boot count's
+increment: their time, system calls and durable writes; the boot unit's one
+step, `--mode count-boot`, judged against (a) and its own (b) as the updates
+are.
 """
 
 import collections
@@ -440,18 +442,38 @@ def armed():
         sandbox.write(testkit.BOOT_MARKER, "")
 
 
+def kernel_boot():
+    """A kernel boot after an orderly end, as count-boot meets it: no record
+    in the run directory, no marker."""
+    disarmed()
+
+
+def yardstick_kernel_boot():
+    """The same for count-boot's (b), in its files."""
+    for path in (testkit.RUN_DIR + "/syscalls-boot-checked", testkit.STATE_DIR + "/syscalls-marker"):
+        if os.path.exists(path):
+            os.unlink(path)
+
+
 BOOT_PROGRAMS = {
+    "bare": PROGRAMS["bare"],
     "empty": PROGRAMS["empty"],
+    "syscalls-count-boot": [helper("bench_syscalls_count_boot")],
+    "count-boot": [BINARY, "--mode", "count-boot"],
     "increment": PROGRAMS["increment"],
     "check": [BINARY, "--mode", "check-unclean-shutdown"],
     "check-unclean": [BINARY, "--mode", "check-unclean-shutdown"],
     "record": [BINARY, "--mode", "record-orderly-shutdown"],
 }
-BOOT_LABELS = {"empty": LABELS["empty"], "increment": LABELS["increment"],
+BOOT_LABELS = {"bare": LABELS["bare"], "empty": LABELS["empty"], "increment": LABELS["increment"],
+               "syscalls-count-boot": "(b) count-boot's system calls only, at a kernel boot after an orderly end",
+               "count-boot": "usage-statistics --mode count-boot, at a kernel boot after an orderly end (counts it, "
+                             "arms the boot): what the boot unit runs",
                "check": "usage-statistics --mode check-unclean-shutdown, after an orderly shutdown (arms the boot)",
                "check-unclean": "usage-statistics --mode check-unclean-shutdown, after an unclean end (counts it)",
                "record": "usage-statistics --mode record-orderly-shutdown (disarms the boot)"}
-BOOT_STATES = {"check": disarmed, "check-unclean": armed_unchecked, "record": armed}
+BOOT_STATES = {"check": disarmed, "check-unclean": armed_unchecked, "record": armed,
+               "count-boot": kernel_boot, "syscalls-count-boot": yardstick_kernel_boot}
 
 
 def durable(trace):
@@ -484,9 +506,10 @@ def report_boot_steps():
     calls = {name: prepared(name, syscall_count) for name in BOOT_PROGRAMS}
     traces = {name: prepared(name, strace_calls) for name in BOOT_PROGRAMS}
 
-    out(f"The boot's unclean-shutdown steps, whole processes on tmpfs as above: {PROCESS_ROUNDS} interleaved "
+    out(f"The boot's steps, whole processes on tmpfs as above: {PROCESS_ROUNDS} interleaved "
         "rounds, each step run in the state it meets on a device (set before each run, untimed). The boot "
-        "unit runs the check after the increment; the orderly shutdown's stop of it, the record.")
+        "unit runs count-boot, one process; the orderly shutdown's stop of it, the record. The increment and "
+        "the check are the two steps it ran before.")
     out()
     out("| program | wall time (median) | beyond (a) (median of per-round differences) "
         "| / the increment (median of per-round ratios) | system calls (strace -f -c) | fsyncs | renames, removals |")
@@ -496,13 +519,25 @@ def report_boot_steps():
         beyond = statistics.median(r[name] - r["empty"] for r in rounds)
         ratio = statistics.median(r[name] / r["increment"] for r in rounds)
         out(f"| {BOOT_LABELS[name]} | {us(statistics.median(r[name] for r in rounds))} | "
-            f"{'' if name == 'empty' else us(beyond)} | {ratio:.3f} | {calls[name]} | {syncs} | {replaced} |")
+            f"{'' if name in ('bare', 'empty') else us(beyond)} | {ratio:.3f} | {calls[name]} | {syncs} | "
+            f"{replaced} |")
     out()
-    out("So the boot unit's commands cost, beyond (a) each: the increment "
+    ir = {name: prepared(name, lambda argv, name=name: callgrind_ir("boot-" + name, argv)[0])
+          for name in ("bare", "empty", "syscalls-count-boot", "count-boot")}
+    out(f"Instructions (callgrind Ir): count-boot {ir['count-boot']:,}, its (b) {ir['syscalls-count-boot']:,}, "
+        f"(a) {ir['empty']:,}, bare {ir['bare']:,}. Goal: count-boot <= 1.15 x (a) + ((b) - bare), as the "
+        "updates above:")
+    out()
+    goal("count-boot-wall", statistics.median(
+        (r["count-boot"] - (r["syscalls-count-boot"] - r["bare"])) / r["empty"] for r in rounds))
+    goal("count-boot-instructions", (ir["count-boot"] - (ir["syscalls-count-boot"] - ir["bare"])) / ir["empty"])
+    out()
+    out("So the two steps of before cost, beyond (a) each: the increment "
         f"{us(statistics.median(r['increment'] - r['empty'] for r in rounds))} and the check "
         f"{us(statistics.median(r['check'] - r['empty'] for r in rounds))}; the check adds "
         f"{us(statistics.median(r['check'] for r in rounds))} to the boot unit's start on tmpfs, a process "
-        "of its own (section 7 has it on a disk).")
+        "of its own (section 7 has it on a disk); count-boot does both in one, beyond (a) "
+        f"{us(statistics.median(r['count-boot'] - r['empty'] for r in rounds))}.")
     out()
     check = [durable(traces[name]) for name in ("check", "check-unclean")]
     goal("check-writes", all(syncs <= 2 and replaced <= 1 for syncs, replaced in check),

@@ -1,7 +1,13 @@
 /* The system calls of one one-shot update, as `strace` shows them after
  * start-up (from the open of the store's lock to the exit), and nothing else.
- * Built twice: bench_syscalls_increment for `--mode increment-boot-count`,
- * bench_syscalls_update (BENCH_UPDATE) for `--mode update-usage-time`.
+ * Built three times: bench_syscalls_increment for `--mode
+ * increment-boot-count`, bench_syscalls_update (BENCH_UPDATE) for `--mode
+ * update-usage-time`, bench_syscalls_count_boot (BENCH_COUNT_BOOT) for
+ * `--mode count-boot` at a kernel boot after an orderly end: before the
+ * lock it reads the boot ID and asks for the service manager's socket (the
+ * socket, its buffer sizes, the connect), then reads the marker, the record
+ * and the boot count, and writes the record (in the run directory), the
+ * count and the marker.
  *
  * The sequence is copied from strace of the program as it is now; bench.py
  * straces both again on every run and says so in the report when they no
@@ -27,6 +33,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -48,8 +56,40 @@ static int write_counter(const char *dir, const char *path, const char *tmp, lon
     return replace_file(dir, path, tmp, text, (size_t) len);
 }
 
+#ifdef BENCH_COUNT_BOOT
+/* The manager's socket as sd-bus opens it: its buffers made large, then
+ * the connect (which finds no manager on the benchmark's tmpfs /run). */
+static void ask_manager(void) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0)
+        return;
+    int size = 8 << 20, got;
+    socklen_t len = sizeof got;
+    (void) getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len);
+    (void) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    (void) getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len);
+    (void) setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    (void) getsockopt(s, SOL_SOCKET, SO_SNDBUF, &got, &len);
+    (void) setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    (void) getsockopt(s, SOL_SOCKET, SO_SNDBUF, &got, &len);
+    (void) setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    struct sockaddr_un addr = {.sun_family = AF_UNIX, .sun_path = "/run/systemd/private"};
+    (void) connect(s, (struct sockaddr *) &addr, sizeof addr.sun_family + sizeof "/run/systemd/private" - 1);
+    (void) close(s);
+}
+#endif
+
 int main(void) {
     struct stat st;
+#ifdef BENCH_COUNT_BOOT
+    char boot_id[48];
+    int id = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ssize_t n = id < 0 ? -1 : read(id, boot_id, sizeof boot_id - 1);
+    if (id < 0 || n <= 0 || close(id) < 0)
+        return 1;
+    boot_id[n - 1] = '\0';
+    ask_manager();
+#endif
     int lock = open(LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (lock < 0 || fstat(lock, &st) < 0 || !S_ISREG(st.st_mode) || flock(lock, LOCK_EX | LOCK_NB) < 0)
         return 1;
@@ -61,6 +101,23 @@ int main(void) {
     if (write_counter(RUN_DIR, RUN_DIR "/syscalls-snapshot", RUN_DIR "/syscalls-snapshot.tmp", uptime) < 0 ||
         write_counter(STATE_DIR, STATE_DIR "/syscalls-uptime", STATE_DIR "/syscalls-uptime.tmp",
                       total + (uptime - snapshot)) < 0)
+        return 1;
+#elif defined(BENCH_COUNT_BOOT)
+    long armed = read_counter(STATE_DIR "/syscalls-marker");
+    long recorded = read_counter(RUN_DIR "/syscalls-boot-checked");
+    long count = read_counter(STATE_DIR "/syscalls-boot-count");
+    char record[128];
+    int len = snprintf(record, sizeof record, "%s - checked\n", boot_id);
+    (void) armed;
+    (void) recorded;
+    (void) mkdir(RUN_DIR, 0755);
+    if (replace_file(RUN_DIR, RUN_DIR "/syscalls-boot-checked", RUN_DIR "/syscalls-boot-checked.tmp", record,
+                     (size_t) len) < 0 ||
+        write_counter(STATE_DIR, STATE_DIR "/syscalls-boot-count", STATE_DIR "/syscalls-boot-count.tmp", count + 1) < 0)
+        return 1;
+    (void) mkdir(STATE_DIR, 0755);
+    if (stat(STATE_DIR, &st) < 0 ||
+        replace_file(STATE_DIR, STATE_DIR "/syscalls-marker", STATE_DIR "/syscalls-marker.tmp", "", 0) < 0)
         return 1;
 #else
     long count = read_counter(STATE_DIR "/syscalls-count");

@@ -88,7 +88,112 @@ char *write_to_temp_file(const char *contents, gssize length, const char *dest_f
     return static_cast<char *>(g_steal_pointer(&tmp_name));
 }
 
+// Writes the `length` bytes of `contents` to `fd` and syncs them. The
+// record names `path`.
+bool write_all_and_sync(int fd, const char *path, const char *contents, gssize length, GError **err) {
+    while (length > 0) {
+        gssize s = write(fd, contents, static_cast<size_t>(length));
+        if (s < 0 && errno == EINTR)
+            continue;
+        if (s < 0) {
+            int saved_errno = errno;
+            set_file_error(err, path, "Failed to write file '%s': write() failed: %s", saved_errno);
+            return false;
+        }
+        contents += s;
+        length -= s;
+    }
+    if (fsync(fd) < 0) {
+        int saved_errno = errno;
+        set_file_error(err, path, "Failed to sync file '%s': %s", saved_errno);
+        return false;
+    }
+    return true;
+}
+
+// A name in the target's directory that no other writer uses:
+// "<dest_file>.tmp-" and six random characters, made as a new file (or
+// given to the unnamed file `fd`, where that is not -1). Returns the name,
+// or null with the error set.
+char *make_own_temp_name(const char *dest_file, int fd, GError **err) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        g_autofree char *name = g_strdup_printf("%s.tmp-%06" G_GINT32_MODIFIER "x", dest_file,
+                                                g_random_int_range(0, 0x1000000));
+        int r;
+        if (fd >= 0) {
+            g_autofree char *proc_path = g_strdup_printf("/proc/self/fd/%d", fd);
+            r = linkat(AT_FDCWD, proc_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+        } else {
+            unique_fd made{open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE)};
+            r = made ? 0 : -1;
+        }
+        if (r == 0)
+            return static_cast<char *>(g_steal_pointer(&name));
+        int saved_errno = errno;
+        if (saved_errno != EEXIST) {
+            set_file_error(err, name, "Failed to create file '%s': %s", saved_errno);
+            return nullptr;
+        }
+    }
+    set_file_error(err, dest_file, "Failed to create a temporary file for '%s': %s", EEXIST);
+    return nullptr;
+}
+
+// Writes the contents to a temporary file of this writer's own beside
+// `dest_file`, synced, and returns its name; null with the error set and
+// nothing left behind. The file is written unnamed where the file system
+// allows (O_TMPFILE), so that a writer killed while it writes leaves
+// nothing, and named only once it is whole.
+char *write_to_own_temp_file(const char *contents, gssize length, const char *dest_file, GError **err) {
+    g_autofree char *dir = g_path_get_dirname(dest_file);
+    unique_fd fd{open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, FILE_MODE)};
+    if (fd) {
+        (void) fchmod(fd.get(), FILE_MODE);
+        if (!write_all_and_sync(fd.get(), dest_file, contents, length, err))
+            return nullptr;
+        return make_own_temp_name(dest_file, fd.get(), err);
+    }
+    int saved_errno = errno;
+    // A file system without unnamed files: a named one, made new.
+    if (saved_errno != EOPNOTSUPP && saved_errno != EISDIR && saved_errno != EINVAL) {
+        set_file_error(err, dir, "Failed to create a file in '%s': %s", saved_errno);
+        return nullptr;
+    }
+    g_autofree char *name = make_own_temp_name(dest_file, -1, err);
+    if (!name)
+        return nullptr;
+    remove_on_failure remove{name};
+    fd.reset(open(name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        saved_errno = errno;
+        set_file_error(err, name, "Failed to open file '%s': %s", saved_errno);
+        return nullptr;
+    }
+    (void) fchmod(fd.get(), FILE_MODE);
+    if (!write_all_and_sync(fd.get(), name, contents, length, err))
+        return nullptr;
+    remove.path = nullptr;
+    return static_cast<char *>(g_steal_pointer(&name));
+}
+
 }  // namespace
+
+gboolean publish_file_contents(const char *filename, const char *contents, gssize length, GError **error) {
+    g_autofree char *tmp_filename = write_to_own_temp_file(contents, length, filename, error);
+    if (!tmp_filename)
+        return FALSE;
+    if (rename(tmp_filename, filename) < 0) {
+        int saved_errno = errno;
+        g_autofree char *display_tmp = g_filename_display_name(tmp_filename);
+        g_autofree char *display_target = g_filename_display_name(filename);
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno),
+                    "Failed to rename file '%s' to '%s': g_rename() failed: %s", display_tmp, display_target,
+                    g_strerror(saved_errno));
+        (void) g_unlink(tmp_filename);
+        return FALSE;
+    }
+    return sync_directory_of(filename, error);
+}
 
 // The directory entry made by rename() is only durable once the directory
 // itself is synced; without this a power cut can bring back the old count.

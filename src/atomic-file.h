@@ -36,6 +36,14 @@ gboolean _file_set_contents(const char *filename, const char *contents, gssize l
 gboolean replace_file_contents(const char *filename, const char *contents, gssize length, bool *may_be_replaced,
                                GError **error);
 
+// Replaces `filename` as replace_file_contents() does, for a file that
+// writers replace without a lock between them (`--mode show
+// --output-file`): each writes a temporary file of its own in the target's
+// directory, so that whatever two writers do at once, and whichever is
+// killed, a reader sees the old contents or one writer's whole new ones,
+// and a writer that fails removes nothing but its own file.
+gboolean publish_file_contents(const char *filename, const char *contents, gssize length, GError **error);
+
 // Syncs the directory that holds `filename`, so that what was renamed into it
 // or removed from it stays so after a power cut; false with *error (if given)
 // set, naming the directory, when it cannot be opened or synced.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -535,12 +536,42 @@ int count_unclean_shutdown(const char *count_path, const char *marker_path, cons
     return 0;
 }
 
-int remove_marker(const char *marker_path) {
+// Whether the running boot's step has looked at the marker, as the record
+// at `record_path` says: 1, or 0 after a line that says why the marker
+// stays. No record: the step never ran in this boot or failed before its
+// first write. A record that cannot be read counts as checked: the marker
+// would otherwise count an unclean end that may have been counted already.
+int boot_was_checked(const char *record_path) {
+    char text[COUNTER_READ_MAX + 1];
+    g_autoptr(GError) error = nullptr;
+    switch (read_counter_text(record_path, text, &error)) {
+    case found::nothing:
+        log_info("This boot was never checked for an unclean end: the mark of the boot before stays");
+        return 0;
+    case found::unreadable:
+        log_error("Could not read: %s; taken for a checked boot", error->message);
+        return 1;
+    case found::text:
+        break;
+    }
+    boot_record record;
+    parse_boot_record(text, &record);
+    if (record.phase == boot_phase::counting) {
+        log_info("This boot's step stopped before it checked for an unclean end: the mark of the boot before "
+                 "stays");
+        return 0;
+    }
+    return 1;
+}
+
+int remove_marker(const char *marker_path, const char *record_path) {
     g_autofree char *dir = g_path_get_dirname(marker_path);
     unique_fd lock;
     int r = lock_store_in(dir, &lock);
     if (r < 0)
         return r;
+    if (!boot_was_checked(record_path))
+        return 0;
 
     if (unlink(marker_path) < 0) {
         int saved_errno = errno;
@@ -565,6 +596,139 @@ int remove_marker(const char *marker_path) {
     return 0;
 }
 
+// ----- The boot step -----
+
+// The record of the running boot, in the run directory, replaced whole as
+// every file of the store is (on its tmpfs the syncs cost next to nothing).
+int write_record(const char *dir, const char *path, const boot_identity &identity, boot_phase phase) {
+    g_autofree char *text = format_boot_record(identity, phase);
+    return write_text(dir, path, text, static_cast<gssize>(strlen(text)), nullptr);
+}
+
+// Puts back the record as the step found it (`text`, or none), after a
+// count that certainly was not made: a run again then makes it. Logs why
+// the count is lost where it cannot.
+void put_back_record(const char *dir, const char *path, const char *text, const char *what) {
+    int r = 0;
+    if (text) {
+        r = write_text(dir, path, text, static_cast<gssize>(strlen(text)), nullptr);
+    } else if (unlink(path) < 0 && errno != ENOENT) {
+        int saved_errno = errno;
+        log_error("Failed to remove %s: %s", path, g_strerror(saved_errno));
+        r = STORE_FAILED;
+    }
+    if (r < 0)
+        log_error("Failed to take back the record of this boot: %s is not counted", what);
+}
+
+// Adds one to the count at `path`, which held `value`. On a failure that
+// certainly left the old number, the record goes back to `record_text`.
+int add_one(const char *state_dir, const char *path, int32_t value, const char *run_dir, const char *record_path,
+            const char *record_text, const char *what) {
+    bool may_be_replaced = false;
+    int r = write_counter(state_dir, path, wrapping_add(value, 1), &may_be_replaced);
+    if (r < 0 && !may_be_replaced)
+        put_back_record(run_dir, record_path, record_text, what);
+    return r;
+}
+
+int run_boot_step(const boot_step_paths &paths, const boot_identity &now, boot_step_result *result) {
+    g_autofree char *state_dir = g_path_get_dirname(paths.boot_count);
+    g_autofree char *marker_dir = g_path_get_dirname(paths.marker);
+    g_autofree char *run_dir = g_path_get_dirname(paths.record);
+    unique_fd lock;
+    int r = lock_store_in(state_dir, &lock);
+    if (r < 0)
+        return r;
+
+    // Everything is read before anything is written: a marker, record or
+    // count that is there but cannot be read stops the step (taken for
+    // none, it would lose a count or make one again).
+    int32_t ignored = 0;
+    bool armed = false;
+    r = read_for_update(paths.marker, &ignored, &armed);
+    if (r < 0)
+        return r;
+    char record_text[COUNTER_READ_MAX + 1];
+    boot_record found = {false, {{0}, {0}}, boot_phase::checked};
+    {
+        g_autoptr(GError) error = nullptr;
+        switch (read_counter_text(paths.record, record_text, &error)) {
+        case found::unreadable:
+            log_error("Could not read: %s", error->message);
+            return STORE_FAILED;
+        case found::text:
+            parse_boot_record(record_text, &found);
+            break;
+        case found::nothing:
+            break;
+        }
+    }
+    const char *found_text = found.present ? record_text : nullptr;
+    boot_decision decision = decide_boot_step(found, now);
+    bool count_unclean = decision.check_unclean && armed;
+
+    const char *count_path = nullptr;
+    const char *count_what = nullptr;
+    if (decision.count == boot_kind::kernel_boot) {
+        count_path = paths.boot_count;
+        count_what = "the boot";
+    } else if (decision.count == boot_kind::soft_reboot) {
+        count_path = paths.soft_reboot_count;
+        count_what = "the soft reboot";
+    }
+    int32_t count = 0;
+    if (count_path) {
+        r = read_for_update(count_path, &count, nullptr);
+        if (r < 0)
+            return r;
+    }
+    int32_t unclean = 0;
+    if (count_unclean) {
+        r = read_for_update(paths.unclean_count, &unclean, nullptr);
+        if (r < 0)
+            return r;
+    }
+
+    // Who is counted, and how far: the record names the identity it stands
+    // for, that of this run where it counts, else that of the run it takes
+    // up.
+    const boot_identity &identity = count_path ? now : found.identity;
+    if (count_path) {
+        // Where no unclean end is to be counted, the record says "checked"
+        // at once: one write less, and nothing is in flight but this count.
+        r = write_record(run_dir, paths.record, identity, count_unclean ? boot_phase::counting : boot_phase::checked);
+        if (r < 0)
+            return r;
+        r = add_one(state_dir, count_path, count, run_dir, paths.record, found_text, count_what);
+        if (r < 0)
+            return r;
+    }
+    if (decision.check_unclean && (count_unclean || !count_path)) {
+        g_autofree char *before = format_boot_record(identity, boot_phase::counting);
+        r = write_record(run_dir, paths.record, identity, boot_phase::checked);
+        if (r < 0)
+            return r;
+        if (count_unclean) {
+            r = add_one(state_dir, paths.unclean_count, unclean, run_dir, paths.record, before,
+                        "the unclean end of the boot before");
+            if (r < 0)
+                return r;
+        }
+    }
+
+    // A marker that is still there stands for the running boot as well.
+    // Written durably, or a power cut soon after the boot could go unseen.
+    if (!armed) {
+        r = write_text(marker_dir, paths.marker, "", 0, nullptr);
+        if (r < 0)
+            return r;
+    }
+    if (result)
+        *result = {decision.count, count_unclean};
+    return 0;
+}
+
 }  // namespace
 
 int check_unclean_shutdown_at(const char *count_path, const char *marker_path, const char *checked_path,
@@ -580,15 +744,29 @@ int check_unclean_shutdown(bool *counted) {
     return check_unclean_shutdown_at(UNCLEAN_SHUTDOWN_COUNT_PATH, BOOT_MARKER_PATH, BOOT_CHECKED_PATH, counted);
 }
 
-int record_orderly_shutdown_at(const char *marker_path) {
-    int r = remove_marker(marker_path);
+int count_boot_at(const boot_step_paths &paths, const boot_identity &now, boot_step_result *result) {
+    int r = run_boot_step(paths, now, result);
+    if (r < 0)
+        // Deliberately logged a second time, as the usage step does.
+        log_error("Failed to count the boot");
+    return r;
+}
+
+int count_boot(const boot_identity &now, boot_step_result *result) {
+    const boot_step_paths paths = {BOOT_COUNT_PATH, SOFT_REBOOT_COUNT_PATH, UNCLEAN_SHUTDOWN_COUNT_PATH,
+                                   BOOT_MARKER_PATH, BOOT_CHECKED_PATH};
+    return count_boot_at(paths, now, result);
+}
+
+int record_orderly_shutdown_at(const char *marker_path, const char *record_path) {
+    int r = remove_marker(marker_path, record_path);
     if (r < 0)
         log_error("Failed to record the orderly shutdown");
     return r;
 }
 
 int record_orderly_shutdown() {
-    return record_orderly_shutdown_at(BOOT_MARKER_PATH);
+    return record_orderly_shutdown_at(BOOT_MARKER_PATH, BOOT_CHECKED_PATH);
 }
 
 }  // namespace usage_statistics

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <glib.h>
 
+#include "boot-step.h"
 #include "paths.h"
 
 namespace usage_statistics {
@@ -17,13 +18,18 @@ inline constexpr char REBOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/reboot-
 inline constexpr char USAGE_TOTAL_PATH[] = USAGE_STATISTICS_STATE_DIR "/uptime";
 // Boots that followed a boot which did not end in order.
 inline constexpr char UNCLEAN_SHUTDOWN_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/unclean-shutdown-count";
+// Soft reboots: the service manager's userspace started again on the same
+// kernel (no boot, no reboot).
+inline constexpr char SOFT_REBOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/soft-reboot-count";
 inline constexpr char SNAPSHOT_PATH[] = USAGE_STATISTICS_RUN_DIR "/uptime-snapshot";
 // There while a boot runs that the boot step armed; an orderly shutdown
 // removes it. Found by the next boot, it says that this one did not end in
 // order.
 inline constexpr char BOOT_MARKER_PATH[] = USAGE_STATISTICS_STATE_DIR "/boot-in-progress";
-// Made by the boot step in the run directory, which every boot starts
-// without: the running boot has been checked.
+// Made by the boot step in the run directory, which every kernel boot
+// starts without (a soft reboot keeps it): the record of who was counted
+// and how far the step went (boot-step.h). check-unclean-shutdown makes it
+// empty: the running boot has been checked.
 inline constexpr char BOOT_CHECKED_PATH[] = USAGE_STATISTICS_RUN_DIR "/boot-checked";
 
 // The store's lock, beside the counters; see lock_store_in() for why.
@@ -119,10 +125,44 @@ int check_unclean_shutdown_at(const char *count_path, const char *marker_path, c
 // The same on the fixed paths.
 int check_unclean_shutdown(bool *counted);
 
+// The files of the boot step.
+struct boot_step_paths {
+    const char *boot_count;
+    const char *soft_reboot_count;
+    const char *unclean_count;
+    const char *marker;
+    const char *record;
+};
+
+// What a boot step did.
+struct boot_step_result {
+    boot_kind counted;     // the count it made, if any
+    bool unclean_counted;  // whether it counted an unclean end
+};
+
+// The boot step, in one run under the store's lock: counts a kernel boot or
+// a soft reboot once (decide_boot_step() on the record at paths.record and
+// `now`), counts the boot before as unclean where its marker is still there
+// (once a boot: the marker is looked at only at a kernel boot or a soft
+// reboot, and a soft reboot's orderly end has disarmed it), then arms the
+// running boot. The record goes before each count, so that a step cut off
+// anywhere loses at most the count in flight and never makes one twice; a
+// count whose write certainly failed gets its record back, so that a run
+// again once the partition mends makes it. A file that is there but cannot
+// be read fails the step before anything is written. On success *result
+// (if given) says what was counted; 0, or STORE_FAILED after a logged
+// message.
+int count_boot_at(const boot_step_paths &paths, const boot_identity &now, boot_step_result *result);
+// The same on the fixed paths.
+int count_boot(const boot_identity &now, boot_step_result *result);
+
 // The shutdown step: disarms the running boot, under the store's lock, by
-// removing the marker at `marker_path` durably (none there is no failure).
-// 0, or STORE_FAILED after a logged message.
-int record_orderly_shutdown_at(const char *marker_path);
+// removing the marker at `marker_path` durably (none there is no failure),
+// where the record at `record_path` says that the running boot was checked:
+// a boot whose step never looked at the marker leaves it to the next boot,
+// which counts the unclean end of the boot that made it. 0, or STORE_FAILED
+// after a logged message.
+int record_orderly_shutdown_at(const char *marker_path, const char *record_path);
 // The same on the fixed path.
 int record_orderly_shutdown();
 

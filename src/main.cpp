@@ -16,6 +16,7 @@
 #include <nrvlog.h>
 
 #include "access-checks.h"
+#include "boot-identity.h"
 #include "caller.h"
 #include "counter-store.h"
 #include "handles.h"
@@ -120,6 +121,13 @@ int property_get_unclean_shutdown_count(sd_bus *bus, const char *, const char *,
     us_assert(bus);
     us_assert(reply);
     return append_counter(reply, UNCLEAN_SHUTDOWN_COUNT_PATH, ret_error);
+}
+
+int property_get_soft_reboot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
+                                   void *, sd_bus_error *ret_error) {
+    us_assert(bus);
+    us_assert(reply);
+    return append_counter(reply, SOFT_REBOOT_COUNT_PATH, ret_error);
 }
 
 // ----- The statistics object: its method and member table -----
@@ -228,6 +236,8 @@ const sd_bus_vtable usage_statistics_vtable[] = {
     // Not CONST: it changes, at a boot that follows an unclean end, and no
     // change signal is sent for it (its introspection says so: "false").
     SD_BUS_PROPERTY("UncleanShutdownCount", "i", property_get_unclean_shutdown_count, 0, 0),
+    // The same: it changes at a soft reboot, unsignalled.
+    SD_BUS_PROPERTY("SoftRebootCount", "i", property_get_soft_reboot_count, 0, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -525,6 +535,22 @@ int run_unclean_shutdown_check() {
     return 0;
 }
 
+// The boot step: the kernel boot or the soft reboot counted, the boot
+// before checked for an unclean end, the running boot armed, in one run.
+int run_boot_count() {
+    boot_identity now;
+    read_boot_identity(&now);
+    boot_step_result result = {boot_kind::none, false};
+    if (count_boot(now, &result) < 0)
+        return 1;
+    if (result.unclean_counted) {
+        g_autofree char *cause = kernel_reset_cause(SYSFS_DIR);
+        if (cause)
+            log_info("The boot before did not end in an orderly shutdown; the kernel reports %s", cause);
+    }
+    return 0;
+}
+
 int run_increment(const char *path, const char *what) {
     int r = increment_counter_file(path);
     if (r < 0) {
@@ -601,6 +627,10 @@ int main(int argc, char **argv) {
         return partition_missing() || _update_usage_time(nullptr) < 0 ? 1 : 0;
     if (g_strcmp0(mode, "increment-boot-count") == 0)
         return partition_missing() ? 1 : run_increment(BOOT_COUNT_PATH, "boot count");
+    // What the boot unit runs: the boot counted once a kernel boot, a soft
+    // reboot as one, and the unclean-shutdown count's boot step.
+    if (g_strcmp0(mode, "count-boot") == 0)
+        return partition_missing() ? 1 : run_boot_count();
     // The unclean-shutdown count's two steps: the boot's, run after the boot
     // count, and the orderly shutdown's.
     if (g_strcmp0(mode, "check-unclean-shutdown") == 0)

@@ -41,6 +41,7 @@ void append_text(GString *out, const show_statistics *stats) {
     g_string_append_printf(out, "%-20s%" PRId32 "\n", "Boots:", stats->boot_count);
     g_string_append_printf(out, "%-20s%" PRId32 "\n", "Reboots:", stats->reboot_count);
     g_string_append_printf(out, "%-20s%" PRId32 "\n", "Unclean shutdowns:", stats->unclean_shutdown_count);
+    g_string_append_printf(out, "%-20s%" PRId32 "\n", "Soft reboots:", stats->soft_reboot_count);
     // A negative total is one that wrapped at 32 bits (or a damaged file):
     // its days and hours are those of its magnitude, and say so.
     int64_t seconds = stats->usage_time;
@@ -57,8 +58,10 @@ void append_text(GString *out, const show_statistics *stats) {
 void append_json(GString *out, const show_statistics *stats) {
     g_string_append_printf(out,
                            "{\"BootCount\": %" PRId32 ", \"RebootCount\": %" PRId32
-                           ", \"UncleanShutdownCount\": %" PRId32 ", \"UsageTime\": %" PRId32 "}\n",
-                           stats->boot_count, stats->reboot_count, stats->unclean_shutdown_count, stats->usage_time);
+                           ", \"UncleanShutdownCount\": %" PRId32 ", \"SoftRebootCount\": %" PRId32
+                           ", \"UsageTime\": %" PRId32 "}\n",
+                           stats->boot_count, stats->reboot_count, stats->unclean_shutdown_count,
+                           stats->soft_reboot_count, stats->usage_time);
 }
 
 // ----- Prometheus's text format, for node_exporter's textfile collector -----
@@ -76,6 +79,9 @@ constexpr metric METRICS[] = {
     {"usage_statistics_unclean_shutdowns_total",
      "Boots that followed a boot which did not end in order (a power cut, a crash).",
      &show_statistics::unclean_shutdown_count},
+    {"usage_statistics_soft_reboots_total",
+     "Soft reboots of the device: its userspace started again on the same kernel (no boot, no reboot).",
+     &show_statistics::soft_reboot_count},
     {"usage_statistics_usage_seconds_total", "Usage time of the device, summed over its boots, in seconds.",
      &show_statistics::usage_time},
 };
@@ -205,6 +211,7 @@ bool show_read_statistics(show_statistics *ret, GError **error) {
     if (!read_stored_counter(BOOT_COUNT_PATH, &stats.boot_count, error) ||
         !read_stored_counter(REBOOT_COUNT_PATH, &stats.reboot_count, error) ||
         !read_stored_counter(UNCLEAN_SHUTDOWN_COUNT_PATH, &stats.unclean_shutdown_count, error) ||
+        !read_stored_counter(SOFT_REBOOT_COUNT_PATH, &stats.soft_reboot_count, error) ||
         !read_stored_counter(USAGE_TOTAL_PATH, &stats.usage_time, error))
         return false;
     *ret = stats;
@@ -228,7 +235,7 @@ int show_run(show_format format, const char *output_file) {
     g_autofree char *text = show_format_statistics(&stats, format);
     size_t length = strlen(text);
     if (output_file) {
-        if (!replace_file_contents(output_file, text, static_cast<gssize>(length), nullptr, &error)) {
+        if (!publish_file_contents(output_file, text, static_cast<gssize>(length), &error)) {
             say("Could not write: ", error->message);
             return 1;
         }

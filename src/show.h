@@ -9,11 +9,12 @@
 
 namespace usage_statistics {
 
-// The four counts, as the bus serves them.
+// The five counts, as the bus serves them.
 struct show_statistics {
     int32_t boot_count;
     int32_t reboot_count;
     int32_t unclean_shutdown_count;
+    int32_t soft_reboot_count;
     int32_t usage_time;
 };
 
@@ -40,7 +41,7 @@ char *show_format_statistics(const show_statistics *stats, show_format format);
 bool show_check_options(const char *mode, const char *format_name, const char *output_file,
                         show_format *ret_format, GError **error);
 
-// Reads the four counter files as they stand, without the store's lock:
+// Reads the five counter files as they stand, without the store's lock:
 // each is replaced whole, so a reader sees its old or its new count. An
 // absent counter is 0, as on the bus. False, with *error set and *ret
 // untouched, when one is there that cannot be read.

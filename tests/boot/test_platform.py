@@ -111,9 +111,8 @@ class Platform(machine.JournalChecks, unittest.TestCase):
         libdir = "/usr/lib/" + run("gcc", "-print-multiarch").strip()
         self.assertEqual(self.loaded, {libdir + "/libnrvlog.so": PLATFORM_PACKAGE,
                                        libdir + "/libtellu.so.0": PLATFORM_PACKAGE})
-        # The boot unit runs the program twice: the boot's count, then the
-        # check of the unclean-shutdown count.
-        self.assertEqual(self.marks, {BUS_SERVICE: 1, BOOT_UNIT: 2})
+        # The boot unit runs the program once: the boot's one step.
+        self.assertEqual(self.marks, {BUS_SERVICE: 1, BOOT_UNIT: 1})
 
 
 if __name__ == "__main__":

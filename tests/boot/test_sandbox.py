@@ -36,7 +36,7 @@ class Sandbox(machine.JournalChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         m = cls.start_machine("merged-usr", name="sandbox")
-        copies = {unit: m.copy_unit_with_probe(unit, "Type=oneshot\nRemainAfterExit=no\nExecStop=\n")
+        copies = {unit: m.copy_unit_with_probe(unit, "Type=oneshot\nRemainAfterExit=no\nExecStop=\nExecStopPost=\n")
                   for unit in OUR_SERVICES}
         m.boot()
         cls.host_net = m.run("readlink", "/proc/1/ns/net").stdout.strip()

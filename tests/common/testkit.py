@@ -37,9 +37,10 @@ BOOT_COUNT = STATE_DIR + "/boot-count"
 REBOOT_COUNT = STATE_DIR + "/reboot-count"
 USAGE_TOTAL = STATE_DIR + "/uptime"
 UNCLEAN_SHUTDOWN_COUNT = STATE_DIR + "/unclean-shutdown-count"
+SOFT_REBOOT_COUNT = STATE_DIR + "/soft-reboot-count"
 SNAPSHOT = RUN_DIR + "/uptime-snapshot"
-# The unclean-shutdown count's marker of an armed boot, and the flag of a
-# boot that has been checked.
+# The unclean-shutdown count's marker of an armed boot, and the boot step's
+# record of who was counted (a kernel boot, a soft reboot) and how far it went.
 BOOT_MARKER = STATE_DIR + "/boot-in-progress"
 BOOT_CHECKED = RUN_DIR + "/boot-checked"
 # The store's lock, beside the counters.
@@ -51,12 +52,14 @@ COUNTERS = {
     "BootCount": BOOT_COUNT,
     "RebootCount": REBOOT_COUNT,
     "UncleanShutdownCount": UNCLEAN_SHUTDOWN_COUNT,
+    "SoftRebootCount": SOFT_REBOOT_COUNT,
     "UsageTime": USAGE_TOTAL,
 }
 METRICS = {
     "BootCount": "usage_statistics_boots_total",
     "RebootCount": "usage_statistics_reboots_total",
     "UncleanShutdownCount": "usage_statistics_unclean_shutdowns_total",
+    "SoftRebootCount": "usage_statistics_soft_reboots_total",
     "UsageTime": "usage_statistics_usage_seconds_total",
 }
 

@@ -18,7 +18,8 @@ import unittest
 
 import packages
 from testkit import (ACCESS_DENIED, BOOT_CHECKED, BOOT_COUNT, BOOT_MARKER, METRICS, NOT_MOUNTED, OBJECT,
-                     REBOOT_COUNT, SERVICE, SNAPSHOT, TEXTFILE, UNCLEAN_SHUTDOWN_COUNT, USAGE_TOTAL)
+                     REBOOT_COUNT, SERVICE, SNAPSHOT, SOFT_REBOOT_COUNT, TEXTFILE, UNCLEAN_SHUTDOWN_COUNT,
+                     USAGE_TOTAL)
 
 MAN_PAGE = os.environ["USAGE_STATISTICS_MAN_PAGE"]
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
@@ -39,6 +40,8 @@ MENTIONED = [
     # The unclean-shutdown count: its modes, files and property.
     "check-unclean-shutdown", "record-orderly-shutdown", UNCLEAN_SHUTDOWN_COUNT,
     BOOT_MARKER, BOOT_CHECKED, "UncleanShutdownCount",
+    # The boot's one step and the soft-reboot count.
+    "count-boot", SOFT_REBOOT_COUNT, "SoftRebootCount", "soft reboot",
 ]
 # --mode show, its formats and the collector for node_exporter.
 MENTIONED += [

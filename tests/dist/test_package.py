@@ -32,9 +32,6 @@ OUT = os.environ["USAGE_STATISTICS_PACKAGES"]
 SOURCE_DIR = os.environ["USAGE_STATISTICS_SOURCE_DIR"]
 EXPECTED = set(os.environ["USAGE_STATISTICS_EXPECTED"].split(":"))
 INSTALLED_BIN = os.environ["USAGE_STATISTICS_INSTALLED_BIN"]
-# The one sequence that runs the program twice: the boot unit's count of the
-# boot, then its check for an unclean shutdown.
-BOOT_UNIT_STARTS = (next(p for p in EXPECTED if p.endswith("/usage-statistics-boot.service")), "ExecStart")
 PLATFORM_LIBS = os.environ["USAGE_STATISTICS_PLATFORM_LIBS"].split(":")
 CMAKE_ARGS = [a for a in os.environ["USAGE_STATISTICS_CMAKE_ARGS"].split(":") if a]
 
@@ -269,12 +266,12 @@ class Packages(unittest.TestCase):
                 self.assertTrue(execs)
                 for (path, key), values in execs.items():
                     with self.subTest(path=path, key=key):
-                        # The program's commands end a sequence (the boot
-                        # unit's has two): the binary, or a shell whose
-                        # command runs it. One before them is a tool of the
-                        # system's (the state directory's mkdir).
+                        # The program's one command ends a sequence: the
+                        # binary, or a shell whose command runs it. One
+                        # before it is a tool of the system's (the state
+                        # directory's mkdir).
                         first = next((i for i, value in enumerate(values) if INSTALLED_BIN in value), len(values) - 1)
-                        self.assertEqual(len(values) - first, 2 if (path, key) == BOOT_UNIT_STARTS else 1)
+                        self.assertEqual(len(values) - first, 1)
                         for value in values[first:]:
                             self.assertIn(INSTALLED_BIN, value)
                             self.assertTrue(os.access(root + value.split()[0], os.X_OK) or value.startswith("/bin/sh "))

@@ -30,10 +30,10 @@ COLLECTOR = "usage-statistics-prometheus.service"
 # binary]}. The program's are the last commands of their setting.
 COMMANDS = {
     "usage-statistics.service": {"ExecStart": [""]},
-    # The boot's count, then the unclean-shutdown count's two steps: the
-    # boot's check, which arms the boot, and at shutdown the disarm.
-    "usage-statistics-boot.service": {"ExecStart": [" --mode increment-boot-count", " --mode check-unclean-shutdown"],
-                                      "ExecStop": [" --mode record-orderly-shutdown"]},
+    # The boot's one step (its count, the unclean-shutdown count's check,
+    # the arming), and the disarm, which runs after a failed start too.
+    "usage-statistics-boot.service": {"ExecStart": [" --mode count-boot"],
+                                      "ExecStopPost": [" --mode record-orderly-shutdown"]},
     "usage-statistics-reboot.service": {"ExecStop": [" --mode increment-reboot-count"]},
     "usage-statistics-usage.service": {"ExecStart": [" --mode update-usage-time"]},
     "usage-statistics-shutdown.service": {"ExecStop": [" --mode update-usage-time"]},
@@ -99,7 +99,8 @@ class Units(unittest.TestCase):
                     self.assertEqual([v for v in values if INSTALLED_BIN in v], ours)
             with self.subTest(name, setting="none other"):
                 s = settings(UNITS[name])
-                self.assertEqual([k for k in ("ExecStart", "ExecStop") if k in s and k not in commands], [])
+                self.assertEqual([k for k in ("ExecStart", "ExecStop", "ExecStopPost") if k in s and k not in commands],
+                                 [])
 
     def test_verify_is_clean(self):
         # Unknown keys and bad values are only warnings: any output fails.

@@ -49,10 +49,10 @@ class Activation(activation.ActivationTestCase):
         (shipped_interface,) = shipped.findall(f"interface[@name='{testkit.SERVICE}']")
         served = members(rig.introspect())
         self.assertEqual(members(shipped_interface), served)
-        # One method, which returns the new total; four read-only
+        # One method, which returns the new total; five read-only
         # properties, in this order, whose changes are never signalled (the
-        # three of old are flagged const, the unclean-shutdown count, which
-        # changes, says "false"); no signal.
+        # three of old are flagged const, the unclean-shutdown and the
+        # soft-reboot counts, which change, say "false"); no signal.
         def emits(value):
             return [("org.freedesktop.DBus.Property.EmitsChangedSignal", value)]
         self.assertEqual(served, {
@@ -61,7 +61,7 @@ class Activation(activation.ActivationTestCase):
             "methods": [("UpdateUsageTime", [("i", "out")], [])],
             "signals": [],
             "properties": [(name, "i", "read", emits("const")) for name in ("RebootCount", "BootCount", "UsageTime")]
-            + [("UncleanShutdownCount", "i", "read", emits("false"))],
+            + [(name, "i", "read", emits("false")) for name in ("UncleanShutdownCount", "SoftRebootCount")],
         })
 
     def test_no_call_is_lost_across_a_hand_over(self):

@@ -4,7 +4,9 @@ new one, never anything else; the next run succeeds; the usage total
 never counts an interval twice, also where an update whose total cannot be
 written is killed while it puts the snapshot back; and the boot's check of
 the unclean-shutdown count never counts more than once in a boot, also
-where it takes its check back.
+where it takes its check back; and the boot's one step, count-boot, loses
+at most the count in flight and never makes one twice, whether the boot
+goes on (the unit restarted), ends in order or by a power cut.
 
 strace kills the process when a system call is entered (before it runs), so
 killing it at each call in turn covers every point between two calls. Its
@@ -15,6 +17,7 @@ named as the n-th call of its own kind.
 import collections
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
@@ -24,6 +27,7 @@ from sandbox import ENV, number, run
 
 BOOT, REBOOT, TOTAL, SNAPSHOT = testkit.BOOT_COUNT, testkit.REBOOT_COUNT, testkit.USAGE_TOTAL, testkit.SNAPSHOT
 UNCLEAN, MARKER, CHECKED = testkit.UNCLEAN_SHUTDOWN_COUNT, testkit.BOOT_MARKER, testkit.BOOT_CHECKED
+SOFT = testkit.SOFT_REBOOT_COUNT
 # LeakSanitizer cannot run under ptrace, and would fail every traced run.
 TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 CALL = re.compile(r"^(\w+)\(")
@@ -224,12 +228,82 @@ class CrashPoints(unittest.TestCase):
                 self.assertEqual(number(UNCLEAN), 41 if checked else 42)
                 self.assert_armed()
 
+    def test_count_boot(self):
+        # A kernel boot (no record in the run directory) after a boot that
+        # was armed, or one that ended in order. Killed anywhere, each count
+        # is old or one more; then, whichever way the boot goes on, each is
+        # made once at most, and at most one of the two is lost (the one in
+        # flight at the kill).
+        def new_boot():
+            if os.path.isdir(testkit.RUN_DIR):
+                shutil.rmtree(testkit.RUN_DIR)
+
+        def go_on(then):
+            if then == "restart":
+                self.assertEqual(run("--mode", "count-boot"), (0, "", ""))
+            elif then == "orderly end, then a boot":
+                # The orderly end's own line, where it keeps the marker, is
+                # its only output.
+                status, _, err = run("--mode", "record-orderly-shutdown")
+                self.assertEqual((status, err), (0, ""))
+                new_boot()
+                self.assertEqual(run("--mode", "count-boot")[0], 0)
+            else:  # a power cut, then a boot
+                new_boot()
+                self.assertEqual(run("--mode", "count-boot")[0], 0)
+
+        for armed in (True, False):
+            def arrange():
+                sandbox.reset()
+                sandbox.write(BOOT, "41")
+                sandbox.write(UNCLEAN, "41")
+                if armed:
+                    sandbox.write(MARKER, "")
+
+            arrange()
+            points = list(crash_points("--mode", "count-boot", until="/sys/"))
+            self.assertGreater(len(points), 20)
+            self.assertEqual((number(BOOT), number(UNCLEAN)), (42, 42 if armed else 41))
+            for then in ("restart", "orderly end, then a boot", "a power cut, then a boot"):
+                for k, name, nth in points:
+                    with self.subTest(armed=armed, then=then, call=k, name=name):
+                        arrange()
+                        killed_at(name, nth, "--mode", "count-boot")
+                        boots, unclean = number(BOOT), number(UNCLEAN)
+                        self.assertIn(boots, (41, 42))
+                        self.assertIn(unclean, (41, 42) if armed else (41,))
+                        self.assertFalse(os.path.exists(SOFT))
+                        armed_by_the_kill = os.path.exists(MARKER)
+                        go_on(then)
+                        # The kill's boot, and the next one where there is one.
+                        new_boots = 1 if then == "restart" else 2
+                        # The end of the boot before the kill's, if armed;
+                        # that of the kill's boot, if it was cut and armed.
+                        power_cut = then == "a power cut, then a boot"
+                        ends = int(armed) + int(power_cut and armed_by_the_kill)
+                        self.assertIn(number(BOOT) - 41, (new_boots - 1, new_boots))
+                        self.assertLessEqual(number(UNCLEAN) - 41, ends)
+                        # At most the one in flight is lost. (After a power
+                        # cut, one marker stands for the end before the
+                        # kill's boot and for that boot's own: where the kill
+                        # came before the step counted the first, the two
+                        # are counted as one.)
+                        lost = 41 + new_boots - number(BOOT) + 41 + ends - number(UNCLEAN)
+                        self.assertIn(lost, (0, 1, 2) if power_cut else (0, 1))
+                        self.assert_armed()
+                        self.assertFalse(os.path.exists(SOFT))
+                        self.assertLessEqual(set(os.listdir(testkit.STATE_DIR)) - {"unclean-shutdown-count.tmp",
+                                                                                   "boot-count.tmp"},
+                                             {".lock", "boot-in-progress", "unclean-shutdown-count", "boot-count"})
+
     def test_record_orderly_shutdown(self):
         # Killed anywhere, the shutdown's step leaves the marker there or
         # gone, and the next run takes it away.
         def arrange():
             sandbox.reset()
             sandbox.write(MARKER, "")
+            # The boot's step looked at the marker: it may be taken away.
+            sandbox.write(CHECKED, "")
 
         arrange()
         points = list(crash_points("--mode", "record-orderly-shutdown"))

@@ -98,13 +98,16 @@ class NodeExporter(unittest.TestCase):
 
     def test_the_exporter_serves_the_written_file(self):
         cases = (  # stored texts, the values served
-            ({}, {"BootCount": 0, "RebootCount": 0, "UncleanShutdownCount": 0, "UsageTime": 0}),
-            ({"BootCount": "42", "RebootCount": "17", "UncleanShutdownCount": "3", "UsageTime": "179999"},
-             {"BootCount": 42, "RebootCount": 17, "UncleanShutdownCount": 3, "UsageTime": 179999}),
+            ({}, {"BootCount": 0, "RebootCount": 0, "UncleanShutdownCount": 0, "SoftRebootCount": 0, "UsageTime": 0}),
+            ({"BootCount": "42", "RebootCount": "17", "UncleanShutdownCount": "3", "SoftRebootCount": "6",
+              "UsageTime": "179999"},
+             {"BootCount": 42, "RebootCount": 17, "UncleanShutdownCount": 3, "SoftRebootCount": 6,
+              "UsageTime": 179999}),
             # The 32-bit edges: never a negative counter.
             ({"BootCount": "2147483647", "RebootCount": "-2147483648", "UncleanShutdownCount": "-1",
-              "UsageTime": "2147483647"},
-             {"BootCount": 2**31 - 1, "RebootCount": 2**31, "UncleanShutdownCount": 2**32 - 1, "UsageTime": 2**31 - 1}),
+              "SoftRebootCount": "-2", "UsageTime": "2147483647"},
+             {"BootCount": 2**31 - 1, "RebootCount": 2**31, "UncleanShutdownCount": 2**32 - 1,
+              "SoftRebootCount": 2**32 - 2, "UsageTime": 2**31 - 1}),
         )
         for texts, expected in cases:
             with self.subTest(texts=texts):
@@ -118,7 +121,7 @@ class NodeExporter(unittest.TestCase):
     def test_a_failed_run_leaves_the_last_good_values(self):
         store({"BootCount": "5", "RebootCount": "4", "UncleanShutdownCount": "1", "UsageTime": "600"})
         self.assertEqual(collect(), (0, "", ""))
-        good = {"BootCount": 5, "RebootCount": 4, "UncleanShutdownCount": 1, "UsageTime": 600}
+        good = {"BootCount": 5, "RebootCount": 4, "UncleanShutdownCount": 1, "SoftRebootCount": 0, "UsageTime": 600}
         self.assert_served(good)
         def unreadable():
             os.unlink(COUNTERS["RebootCount"])

@@ -19,8 +19,9 @@ STATE_DIR = testkit.STATE_DIR
 BOOT, REBOOT, TOTAL, SNAPSHOT = testkit.BOOT_COUNT, testkit.REBOOT_COUNT, testkit.USAGE_TOTAL, testkit.SNAPSHOT
 # The unclean-shutdown count's files.
 UNCLEAN, MARKER, CHECKED = testkit.UNCLEAN_SHUTDOWN_COUNT, testkit.BOOT_MARKER, testkit.BOOT_CHECKED
+SOFT = testkit.SOFT_REBOOT_COUNT
 # The shutdown's step last: it takes away the marker that the boot's leaves.
-MODES = [mode for mode, _, _ in INCREMENTS] + ["update-usage-time", "check-unclean-shutdown",
+MODES = [mode for mode, _, _ in INCREMENTS] + ["update-usage-time", "check-unclean-shutdown", "count-boot",
                                                "record-orderly-shutdown"]
 NOT_MOUNTED = f"The persistent partition {testkit.PARTITION} is not mounted: nothing is counted"
 
@@ -322,7 +323,59 @@ class OneShot(unittest.TestCase):
         self.assertEqual(os.listdir(testkit.RUN_DIR), ["boot-checked"])
         # The shutdown's step with nothing armed, nor a state directory.
         sandbox.reset()
+        sandbox.write(CHECKED, "")
         shutdown()
+
+    def test_boots_across_boots(self):
+        # count-boot, as the boot unit runs it, at kernel boots: each counts
+        # once, with the unclean end of the boot before where it was armed,
+        # and a run again in the same boot (a restart of the unit) counts
+        # nothing. The service manager cannot be asked here, so no soft
+        # reboot is told (tests/boot/ has them); a run directory that
+        # outlived its kernel is told by the boot ID.
+        def counts():
+            return tuple(int(sandbox.read(p)) if os.path.exists(p) else 0 for p in (BOOT, UNCLEAN, SOFT))
+
+        def boot():
+            sandbox.mount_tmpfs("/run", "mode=0755")
+            self.assertEqual(run("--mode", "count-boot"), (0, "", ""))
+
+        def orderly_end():
+            self.assertEqual(run("--mode", "record-orderly-shutdown"), (0, "", ""))
+
+        boot()
+        self.assertEqual(counts(), (1, 0, 0))
+        self.assertEqual(run("--mode", "count-boot"), (0, "", ""))
+        self.assertEqual(counts(), (1, 0, 0))
+        # A restart of the unit: its stop disarms, its start arms again.
+        orderly_end()
+        self.assertFalse(os.path.exists(MARKER))
+        self.assertEqual(run("--mode", "count-boot"), (0, "", ""))
+        self.assert_counter(MARKER, "")
+        self.assertEqual(counts(), (1, 0, 0))
+        orderly_end()
+        boot()
+        self.assertEqual(counts(), (2, 0, 0))
+        boot()  # after a power cut
+        self.assertEqual(counts(), (3, 1, 0))
+        # The record names the boot ID, and the run directory kept from a
+        # boot of another kernel counts.
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot_id = f.read().strip()
+        self.assertRegex(sandbox.read(CHECKED).decode(), "^" + re.escape(boot_id) + " - checked\n$")
+        sandbox.write(CHECKED, "0123-another-kernel - checked\n")
+        self.assertEqual(run("--mode", "count-boot"), (0, "", ""))
+        self.assertEqual(counts(), (4, 2, 0))
+        # An orderly end that finds the boot never checked keeps its marker,
+        # and says so.
+        sandbox.mount_tmpfs("/run", "mode=0755")
+        self.assertEqual(run("--mode", "record-orderly-shutdown"), (0, lines(
+            "This boot was never checked for an unclean end: the mark of the boot before stays"), ""))
+        self.assert_counter(MARKER, "")
+        # The old steps' flag stands for a boot counted and checked.
+        sandbox.write(CHECKED, "")
+        self.assertEqual(run("--mode", "count-boot"), (0, "", ""))
+        self.assertEqual(counts(), (4, 2, 0))
 
     def test_the_kernels_cause_is_named_at_a_boot_that_counts(self):
         # A watchdog that says it reset the system, on a sysfs of the test's
@@ -336,10 +389,18 @@ class OneShot(unittest.TestCase):
             "The boot before did not end in an orderly shutdown; the kernel reports watchdog0 boot status 0x20 "
             "(the watchdog reset the system)"), ""))
         self.assert_counter(UNCLEAN, "1")
-        sandbox.mount_tmpfs("/run", "mode=0755")
         self.assertEqual(run("--mode", "record-orderly-shutdown"), (0, "", ""))
+        sandbox.mount_tmpfs("/run", "mode=0755")
         self.assertEqual(run("--mode", "check-unclean-shutdown"), (0, "", ""))
         self.assert_counter(UNCLEAN, "1")
+        # The same of the boot step, count-boot.
+        sandbox.mount_tmpfs("/run", "mode=0755")
+        self.assertEqual(run("--mode", "count-boot"), (0, lines(
+            "The boot before did not end in an orderly shutdown; the kernel reports watchdog0 boot status 0x20 "
+            "(the watchdog reset the system)"), ""))
+        self.assert_counter(UNCLEAN, "2")
+        self.assertEqual(run("--mode", "count-boot"), (0, "", ""))
+        self.assert_counter(UNCLEAN, "2")
 
     def test_unclean_shutdown_failures(self):
         def armed(*files):
@@ -379,9 +440,11 @@ class OneShot(unittest.TestCase):
             ("read-only /run", read_only("/run", armed(UNCLEAN)), "check-unclean-shutdown",
              ["Failed to create directories for " + testkit.RUN_DIR + ": Read-only file system", CHECK_FAILED],
              {MARKER: "", CHECKED: None, UNCLEAN: "5"}, None),
-            ("directory at the marker", lambda: os.makedirs(MARKER), "record-orderly-shutdown",
+            ("directory at the marker", lambda: (os.makedirs(MARKER), sandbox.write(CHECKED, "")),
+             "record-orderly-shutdown",
              [f"Failed to remove {MARKER}: Is a directory", RECORD_FAILED], {MARKER: "dir"}, None),
-            ("read-only partition, armed", read_only("/lib/persistent", armed()), "record-orderly-shutdown",
+            ("read-only partition, armed", read_only("/lib/persistent", armed(), lambda: sandbox.write(CHECKED, "")),
+             "record-orderly-shutdown",
              [f"Failed to remove {MARKER}: Read-only file system", RECORD_FAILED], {MARKER: ""}, None),
             ("regular file at the state directory", lambda: sandbox.write(STATE_DIR, "not a directory"),
              "check-unclean-shutdown", [NO_STATE_DIR + "Not a directory", CHECK_FAILED], {CHECKED: ""}, None),

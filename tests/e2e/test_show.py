@@ -1,8 +1,9 @@
-"""--mode show, run as the real executable at its fixed paths: the four
+"""--mode show, run as the real executable at its fixed paths: the five
 counter files in each format, for root and for the unprivileged user 65534,
 while root holds the store's lock; a counter that cannot be read, a
 partition that is not mounted, and a command line to refuse; and the atomic
-write of --output-file, which keeps the old file whenever it fails."""
+write of --output-file, which keeps the old file whenever it fails, and
+shows a whole file whatever two writers do at once."""
 
 import json
 import os
@@ -10,6 +11,7 @@ import re
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -22,13 +24,15 @@ from testkit import COUNTERS, METRICS, NOBODY
 STATE_DIR = testkit.STATE_DIR
 # The counters' labels in the text for a person.
 LABELS = {"BootCount": "Boots", "RebootCount": "Reboots", "UncleanShutdownCount": "Unclean shutdowns",
-          "UsageTime": "Usage time"}
+          "SoftRebootCount": "Soft reboots", "UsageTime": "Usage time"}
 FORMATS = ("text", "json", "prometheus")
 NOT_MOUNTED = f"The persistent partition {testkit.PARTITION} is not mounted\n"
 # Where a test has --output-file write: a directory that 65534 may write as well.
 OUT_DIR = sandbox.SCRATCH + "/out"
 OUT = OUT_DIR + "/usage-statistics.prom"
 OLD = "what the last good run wrote\n"
+# LeakSanitizer cannot run under ptrace.
+TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
 
 def runnable_by_everyone():
@@ -134,20 +138,25 @@ class Show(unittest.TestCase):
         sandbox.write(OUT, OLD)
         return os.stat(OUT).st_ino
 
-    def test_each_format_reads_the_four_files(self):
+    def test_each_format_reads_the_five_files(self):
         cases = (  # name, stored texts, the values shown (as int32)
-            ("nothing stored yet", {}, {"BootCount": 0, "RebootCount": 0, "UncleanShutdownCount": 0, "UsageTime": 0}),
+            ("nothing stored yet", {}, {"BootCount": 0, "RebootCount": 0, "UncleanShutdownCount": 0,
+                                        "SoftRebootCount": 0, "UsageTime": 0}),
             ("a device in use", {"BootCount": "42", "RebootCount": "17\n", "UncleanShutdownCount": "3",
-                                 "UsageTime": "179999"},
-             {"BootCount": 42, "RebootCount": 17, "UncleanShutdownCount": 3, "UsageTime": 179999}),
+                                 "SoftRebootCount": "8", "UsageTime": "179999"},
+             {"BootCount": 42, "RebootCount": 17, "UncleanShutdownCount": 3, "SoftRebootCount": 8,
+              "UsageTime": 179999}),
+            # A device whose counts began before the soft-reboot count: it
+            # reads 0, as on the bus.
             ("some not stored yet", {"RebootCount": "5", "UsageTime": "61"},
-             {"BootCount": 0, "RebootCount": 5, "UncleanShutdownCount": 0, "UsageTime": 61}),
+             {"BootCount": 0, "RebootCount": 5, "UncleanShutdownCount": 0, "SoftRebootCount": 0, "UsageTime": 61}),
             ("read as the store reads them", {"BootCount": " 7\n", "RebootCount": "12abc", "UncleanShutdownCount": "junk",
-                                              "UsageTime": ""},
-             {"BootCount": 7, "RebootCount": 12, "UncleanShutdownCount": 0, "UsageTime": 0}),
+                                              "SoftRebootCount": "\n3", "UsageTime": ""},
+             {"BootCount": 7, "RebootCount": 12, "UncleanShutdownCount": 0, "SoftRebootCount": 3, "UsageTime": 0}),
             ("the 32-bit edges", {"BootCount": "2147483647", "RebootCount": "-2147483648",
-                                  "UncleanShutdownCount": "99999999999", "UsageTime": "-1"},
-             {"BootCount": 2**31 - 1, "RebootCount": -2**31, "UncleanShutdownCount": 2**31 - 1, "UsageTime": -1}),
+                                  "UncleanShutdownCount": "99999999999", "SoftRebootCount": "-7", "UsageTime": "-1"},
+             {"BootCount": 2**31 - 1, "RebootCount": -2**31, "UncleanShutdownCount": 2**31 - 1,
+              "SoftRebootCount": -7, "UsageTime": -1}),
         )
         for name, texts, values in cases:
             for uid in (0, NOBODY):
@@ -168,10 +177,12 @@ class Show(unittest.TestCase):
                     self.assertEqual(tree(), before)
 
     def test_the_text_for_a_person(self):
-        store({"BootCount": "42", "RebootCount": "17", "UncleanShutdownCount": "3", "UsageTime": "179999"})
+        store({"BootCount": "42", "RebootCount": "17", "UncleanShutdownCount": "3", "SoftRebootCount": "2",
+               "UsageTime": "179999"})
         self.assertEqual(show(uid=NOBODY), (0, "Boots:              42\n"
                                                 "Reboots:            17\n"
                                                 "Unclean shutdowns:  3\n"
+                                                "Soft reboots:       2\n"
                                                 "Usage time:         179999 seconds (2 days 1 hour)\n", ""))
 
     def test_json_keys_are_the_interfaces_property_names(self):
@@ -185,8 +196,9 @@ class Show(unittest.TestCase):
         # An update in progress holds the lock for its whole read and write:
         # a reader never waits for it (the store's writers give up after
         # five seconds), as the files are replaced whole.
-        store({"BootCount": "1", "RebootCount": "2", "UncleanShutdownCount": "3", "UsageTime": "4"})
-        values = {"BootCount": 1, "RebootCount": 2, "UncleanShutdownCount": 3, "UsageTime": 4}
+        store({"BootCount": "1", "RebootCount": "2", "UncleanShutdownCount": "3", "SoftRebootCount": "5",
+               "UsageTime": "4"})
+        values = {"BootCount": 1, "RebootCount": 2, "UncleanShutdownCount": 3, "SoftRebootCount": 5, "UsageTime": 4}
         with rig.lock_held(testkit.LOCK):
             for uid in (0, NOBODY):
                 for fmt in FORMATS:
@@ -224,7 +236,7 @@ class Show(unittest.TestCase):
                 for output in ([], ["--output-file", OUT]):
                     with self.subTest(name, counter=counter, uid=uid, output=output):
                         sandbox.reset()
-                        store({"BootCount": "1", "RebootCount": "2", "UncleanShutdownCount": "3", "UsageTime": "4"})
+                        store({name: "7" for name in COUNTERS})
                         os.unlink(path)
                         os.makedirs(STATE_DIR, exist_ok=True)
                         arrange(path)
@@ -264,13 +276,16 @@ class Show(unittest.TestCase):
                         if os.path.lexists(leftover):
                             os.unlink(leftover)
                     arrange()
+                    before = set(os.listdir(OUT_DIR)) - {os.path.basename(OUT)}
                     # Written whole and durably, as the store writes a counter:
                     # readable by everyone, whatever the umask.
                     self.assertEqual(show("--format", fmt, "--output-file", OUT, uid=uid, umask=0o077), (0, "", ""))
                     self.assertEqual(sandbox.read(OUT).decode(), expected)
                     st = os.stat(OUT)
                     self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o644, uid))
-                    self.assertEqual(sorted(os.listdir(OUT_DIR)), [os.path.basename(OUT)])
+                    # Whatever else is there is no writer's own, and is left
+                    # as it is.
+                    self.assertEqual(set(os.listdir(OUT_DIR)), before | {os.path.basename(OUT)})
 
     def test_output_file_that_cannot_be_written(self):
         def read_only_dir():
@@ -280,19 +295,56 @@ class Show(unittest.TestCase):
         in_dir = OUT_DIR + "/a-directory"
         cases = (  # name, arrangement, the file, the user, the message
             ("no directory", lambda: None, missing, 0,
-             f"Failed to create file '{missing}.tmp': No such file or directory"),
+             re.escape(f"Failed to create a file in '{os.path.dirname(missing)}': No such file or directory")),
             ("a directory its user may not write", read_only_dir, OUT, NOBODY,
-             f"Failed to create file '{OUT}.tmp': Permission denied"),
+             re.escape(f"Failed to create a file in '{OUT_DIR}': Permission denied")),
             ("a directory where the file should be", lambda: os.mkdir(in_dir), in_dir, 0,
-             f"Failed to rename file '{in_dir}.tmp' to '{in_dir}': g_rename() failed: Is a directory"),
+             re.escape(f"Failed to rename file '{in_dir}.tmp-") + "[0-9a-f]{6}" +
+             re.escape(f"' to '{in_dir}': g_rename() failed: Is a directory")),
         )
         for name, arrange, path, uid, message in cases:
             with self.subTest(name):
                 self.setUp()
                 arrange()
                 before = sorted(os.listdir(OUT_DIR))
-                self.assertEqual(show("--output-file", path, uid=uid), (1, "", "Could not write: " + message + "\n"))
+                status, out, err = show("--output-file", path, uid=uid)
+                self.assertEqual((status, out), (1, ""))
+                self.assertRegex(err, "^Could not write: " + message + "\n$")
                 self.assertEqual(sorted(os.listdir(OUT_DIR)), before)
+
+    def test_two_writers_of_one_output_file(self):
+        # One writer waits, its temporary file written, before its rename,
+        # while the other runs and is killed inside its write, or the other
+        # way round: what stands at the path is the old file or one
+        # writer's whole new one, never an empty or a half one; the survivor
+        # succeeds, and nothing is left beside the file.
+        store({name: "7" for name in COUNTERS})
+        texts = {fmt: show("--format", fmt)[1] for fmt in ("json", "prometheus")}
+        # The wait is set at the waiter's first fsync(): its temporary file
+        # is complete, not yet renamed.
+        waiter = ["strace", "-qq", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=1500000:when=1"]
+        cases = (  # name, the waiter's fate, the other's fate, the text expected
+            ("the other killed in its write", [], ["-e", "trace=write", "-e", "inject=write:signal=KILL:when=1"],
+             texts["json"]),
+            ("the waiter killed as it names its file, the other done", ["-e", "inject=linkat:signal=KILL"], [],
+             texts["prometheus"]),
+        )
+        for name, waiter_fate, other_fate, expected in cases:
+            with self.subTest(name):
+                inode = self.old_output()
+                first = subprocess.Popen(waiter + waiter_fate + sandbox.program(
+                    "--mode", "show", "--format=json", "--output-file", OUT), env=TRACED_ENV,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                # Long enough for the waiter to reach its wait, which is
+                # longer still.
+                time.sleep(0.7)
+                subprocess.run(["strace", "-qq", "-o", "/dev/null", *other_fate, *sandbox.program(
+                    "--mode", "show", "--format=prometheus", "--output-file", OUT)], env=TRACED_ENV,
+                    capture_output=True, timeout=60)
+                first.communicate(timeout=60)
+                self.assertNotEqual(os.stat(OUT).st_ino, inode)
+                self.assertEqual(sandbox.read(OUT).decode(), expected)
+                self.assertEqual(os.listdir(OUT_DIR), [os.path.basename(OUT)])
 
     def test_standard_output_that_takes_nothing(self):
         store({"BootCount": "5"})

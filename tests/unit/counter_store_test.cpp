@@ -504,7 +504,7 @@ struct boot_files {
     int check(bool *counted = nullptr) const {
         return check_unclean_shutdown_at(count.c_str(), marker.c_str(), checked.c_str(), counted);
     }
-    int disarm() const { return record_orderly_shutdown_at(marker.c_str()); }
+    int disarm() const { return record_orderly_shutdown_at(marker.c_str(), checked.c_str()); }
 };
 
 class UncleanShutdown : public Store {
@@ -717,6 +717,8 @@ TEST_F(UncleanShutdown, RecordOrderlyShutdownTable) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         next_usage_case();
+        // This boot was checked (see RecordOrderlyShutdownOfABootNeverChecked).
+        put(files.checked, "");
         c.arrange();
         EXPECT_EQ(files.disarm(), c.messages.empty() ? 0 : STORE_FAILED);
         EXPECT_EQ(logged, c.messages);
@@ -727,6 +729,318 @@ TEST_F(UncleanShutdown, RecordOrderlyShutdownTable) {
         if (c.armed_after)
             state.push_back("boot-in-progress");
         EXPECT_EQ(entries(p("persistent")), state);
+    }
+}
+
+// A boot whose step never looked at the marker (it failed or was killed
+// before) leaves it where it is: it is the boot before's, and the next boot
+// counts that boot's unclean end. Once looked at, in whatever way the step
+// then went on, the orderly end removes it.
+TEST_F(UncleanShutdown, RecordOrderlyShutdownOfABootNeverChecked) {
+    const std::string kept = "the mark of the boot before stays";
+    struct {
+        const char *name;
+        std::optional<std::string> record;
+        bool armed_after;
+    } cases[] = {
+        {"no record: the step never ran, or failed before its first write", std::nullopt, true},
+        {"stopped before the check", "0123 s0 counting\n", true},
+        {"checked", "0123 s0 checked\n", false},
+        {"checked by check-unclean-shutdown", "", false},
+        {"a record it cannot parse", "garbage", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_usage_case();
+        put(files.marker, "");
+        if (c.record)
+            put(files.checked, *c.record);
+        EXPECT_EQ(files.disarm(), 0);
+        EXPECT_EQ(fs::exists(files.marker), c.armed_after);
+        EXPECT_EQ(fsync_seam.calls, c.armed_after ? 0 : 1);
+        ASSERT_EQ(logged.size(), c.armed_after ? 1u : 0u);
+        if (c.armed_after) {
+            EXPECT_EQ(logged[0].level, G_LOG_LEVEL_INFO);
+            EXPECT_NE(logged[0].text.find(kept), std::string::npos) << logged[0].text;
+        }
+    }
+}
+
+// ----- The boot step -----
+
+boot_identity identity(const char *boot_id, const char *manager) {
+    boot_identity id{};
+    g_strlcpy(id.boot_id, boot_id, sizeof id.boot_id);
+    g_strlcpy(id.manager, manager, sizeof id.manager);
+    return id;
+}
+
+// The decision alone: who runs now against the record found. A part that
+// is not known (empty) never tells two runs apart, so nothing is counted
+// twice where it cannot be read.
+TEST(BootStepDecision, Table) {
+    const boot_identity a_s0 = identity("aaaa", "s0");
+    struct {
+        const char *name;
+        std::optional<boot_record> found;
+        boot_identity now;
+        boot_kind count;
+        bool check_unclean;
+    } cases[] = {
+        {"a kernel boot, a kexec too: the run directory is new", std::nullopt, a_s0, boot_kind::kernel_boot, true},
+        {"a kernel boot that cannot read its boot ID", std::nullopt, identity("", ""), boot_kind::kernel_boot, true},
+        {"a restart of the unit, or a second run", boot_record{true, a_s0, boot_phase::checked}, a_s0,
+         boot_kind::none, false},
+        {"a second run after one cut off before its check", boot_record{true, a_s0, boot_phase::counting}, a_s0,
+         boot_kind::none, true},
+        {"a soft reboot", boot_record{true, a_s0, boot_phase::checked}, identity("aaaa", "s1"),
+         boot_kind::soft_reboot, true},
+        {"a soft reboot after a step cut off before its check", boot_record{true, a_s0, boot_phase::counting},
+         identity("aaaa", "s1"), boot_kind::soft_reboot, true},
+        {"a soft reboot told by the userspace start", boot_record{true, identity("aaaa", "u100"), boot_phase::checked},
+         identity("aaaa", "u900"), boot_kind::soft_reboot, true},
+        // A kexec, or any boot, where the run directory outlived the kernel
+        // (a container cannot kexec: the decision is shown here).
+        {"a new kernel, the run directory kept", boot_record{true, a_s0, boot_phase::checked},
+         identity("bbbb", "s0"), boot_kind::kernel_boot, true},
+        {"a new kernel and a soft-rebooted manager", boot_record{true, a_s0, boot_phase::checked},
+         identity("bbbb", "s3"), boot_kind::kernel_boot, true},
+        {"the boot ID cannot be read now", boot_record{true, a_s0, boot_phase::checked}, identity("", "s0"),
+         boot_kind::none, false},
+        {"the boot ID could not be read then", boot_record{true, identity("", "s0"), boot_phase::checked}, a_s0,
+         boot_kind::none, false},
+        {"the manager cannot be asked now", boot_record{true, a_s0, boot_phase::checked}, identity("aaaa", ""),
+         boot_kind::none, false},
+        {"the manager could not be asked then", boot_record{true, identity("aaaa", ""), boot_phase::checked}, a_s0,
+         boot_kind::none, false},
+        {"the manager's record changed its kind (an upgrade, a re-execution)",
+         boot_record{true, identity("aaaa", "u100"), boot_phase::checked}, a_s0, boot_kind::none, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const boot_record found = c.found.value_or(boot_record{false, {}, boot_phase::checked});
+        const boot_decision d = decide_boot_step(found, c.now);
+        EXPECT_EQ(d.count, c.count);
+        EXPECT_EQ(d.check_unclean, c.check_unclean);
+    }
+}
+
+TEST(BootStepDecision, RecordText) {
+    const boot_identity id = identity("6a2f-01", "s12");
+    for (boot_phase phase : {boot_phase::counting, boot_phase::checked}) {
+        g_autofree char *text = format_boot_record(id, phase);
+        boot_record r{};
+        parse_boot_record(text, &r);
+        EXPECT_TRUE(r.present);
+        EXPECT_STREQ(r.identity.boot_id, "6a2f-01");
+        EXPECT_STREQ(r.identity.manager, "s12");
+        EXPECT_EQ(r.phase, phase);
+    }
+    g_autofree char *unknown = format_boot_record(identity("", ""), boot_phase::counting);
+    EXPECT_STREQ(unknown, "- - counting\n");
+    // What is no record stands for a boot checked by someone unknown.
+    for (const char *text : {"", "- - counting", "a b c\n", "a b counting extra\n", "- - checked\n"}) {
+        SCOPED_TRACE(text);
+        boot_record r{};
+        parse_boot_record(text, &r);
+        EXPECT_TRUE(r.present);
+        EXPECT_STREQ(r.identity.boot_id, "");
+        EXPECT_STREQ(r.identity.manager, "");
+        EXPECT_EQ(r.phase, boot_phase::checked);
+    }
+}
+
+class BootStep : public Store {
+public:
+    std::string boots, soft, unclean, marker, record;
+    boot_step_paths paths{};
+
+    void SetUp() override {
+        Store::SetUp();
+        boots = p("persistent/boot-count");
+        soft = p("persistent/soft-reboot-count");
+        unclean = p("persistent/unclean-shutdown-count");
+        marker = p("persistent/boot-in-progress");
+        record = p("run/boot-checked");
+        paths = {boots.c_str(), soft.c_str(), unclean.c_str(), marker.c_str(), record.c_str()};
+    }
+
+    int step(const boot_identity &now, boot_step_result *result = nullptr) {
+        return count_boot_at(paths, now, result);
+    }
+    int orderly_end() { return record_orderly_shutdown_at(marker.c_str(), record.c_str()); }
+    std::string counts() {
+        auto n = [](const std::string &f) { return contents_of(f).value_or("0"); };
+        return n(boots) + " " + n(soft) + " " + n(unclean);
+    }
+};
+
+// A device's life, as the units live it: a kernel boot starts without the
+// run directory and with a new boot ID; a soft reboot keeps both and its
+// manager counts one more; the orderly end of either disarms; a power cut
+// does nothing. The counts: boots, soft reboots, unclean ends.
+TEST_F(BootStep, ALife) {
+    int boot_n = 0, soft_n = 0;
+    boot_identity now{};
+    const auto kernel_boot = [&] {
+        fs::remove_all(p("run"));
+        g_autofree char *id = g_strdup_printf("boot%d", ++boot_n);
+        soft_n = 0;
+        now = identity(id, "s0");
+        return step(now);
+    };
+    const auto soft_reboot = [&] {
+        g_autofree char *m = g_strdup_printf("s%d", ++soft_n);
+        g_strlcpy(now.manager, m, sizeof now.manager);
+        return step(now);
+    };
+    boot_step_result r{};
+    EXPECT_EQ(kernel_boot(), 0);
+    EXPECT_EQ(counts(), "1 0 0");
+    // A restart of the unit, and a second run: nothing.
+    EXPECT_EQ(step(now, &r), 0);
+    EXPECT_EQ(r.counted, boot_kind::none);
+    EXPECT_EQ(counts(), "1 0 0");
+    // A soft reboot, its orderly end first.
+    EXPECT_EQ(orderly_end(), 0);
+    EXPECT_EQ(soft_reboot(), 0);
+    EXPECT_EQ(counts(), "1 1 0");
+    EXPECT_TRUE(fs::exists(marker));
+    // An orderly reboot.
+    EXPECT_EQ(orderly_end(), 0);
+    EXPECT_EQ(kernel_boot(), 0);
+    EXPECT_EQ(counts(), "2 1 0");
+    // A power cut.
+    EXPECT_EQ(kernel_boot(), 0);
+    EXPECT_EQ(counts(), "3 1 1");
+    // Another soft reboot, then a power cut after it: the unclean end is
+    // counted once, at the kernel boot.
+    EXPECT_EQ(orderly_end(), 0);
+    EXPECT_EQ(soft_reboot(), 0);
+    EXPECT_EQ(counts(), "3 2 1");
+    EXPECT_EQ(kernel_boot(), 0);
+    EXPECT_EQ(counts(), "4 2 2");
+    // A power cut, and a soft reboot soon after that boot: one unclean end.
+    EXPECT_EQ(kernel_boot(), 0);
+    EXPECT_EQ(orderly_end(), 0);
+    EXPECT_EQ(soft_reboot(), 0);
+    EXPECT_EQ(counts(), "5 3 3");
+    EXPECT_EQ(logged, std::vector<log_line>{});
+}
+
+// Whatever a run finds, the running boot ends armed and its record says
+// "checked"; a boot writes to the partition its count, the unclean count
+// where the boot before did not end in order, the marker where it did.
+TEST_F(BootStep, Table) {
+    const boot_identity now = identity("b", "s1");
+    struct {
+        const char *name;
+        std::optional<std::string> record;  // the record found
+        bool armed;
+        boot_kind counted;
+        bool unclean_counted;
+        const char *counts_after;  // from "10 20 30"
+    } cases[] = {
+        {"a boot after an orderly end", std::nullopt, false, boot_kind::kernel_boot, false, "11 20 30"},
+        {"a boot after an unclean end", std::nullopt, true, boot_kind::kernel_boot, true, "11 20 31"},
+        {"a soft reboot", "b s0 checked\n", false, boot_kind::soft_reboot, false, "10 21 30"},
+        {"a soft reboot whose boot before was never checked", "b s0 counting\n", true, boot_kind::soft_reboot,
+         true, "10 21 31"},
+        {"a restart", "b s1 checked\n", false, boot_kind::none, false, "10 20 30"},
+        {"a second run, armed", "b s1 checked\n", true, boot_kind::none, false, "10 20 30"},
+        {"a run after one cut off before its check, armed", "b s1 counting\n", true, boot_kind::none, true,
+         "10 20 31"},
+        {"a run after one cut off before its check", "b s1 counting\n", false, boot_kind::none, false, "10 20 30"},
+        {"the run directory outlived its kernel", "a s1 checked\n", true, boot_kind::kernel_boot, true, "11 20 31"},
+        {"checked by check-unclean-shutdown", "", true, boot_kind::none, false, "10 20 30"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_usage_case();
+        put(boots, "10");
+        put(soft, "20");
+        put(unclean, "30");
+        if (c.armed)
+            put(marker, "");
+        if (c.record)
+            put(record, *c.record);
+        boot_step_result r{boot_kind::soft_reboot, !c.unclean_counted};
+        EXPECT_EQ(step(now, &r), 0);
+        EXPECT_EQ(r.counted, c.counted);
+        EXPECT_EQ(r.unclean_counted, c.unclean_counted);
+        EXPECT_EQ(counts(), c.counts_after);
+        EXPECT_EQ(contents_of(marker), "");
+        boot_record after{};
+        parse_boot_record(contents_of(record).value().c_str(), &after);
+        EXPECT_EQ(after.phase, boot_phase::checked);
+        EXPECT_EQ(logged, std::vector<log_line>{});
+        // Run again: nothing more.
+        next_case();
+        EXPECT_EQ(step(now, &r), 0);
+        EXPECT_EQ(r.counted, boot_kind::none);
+        EXPECT_FALSE(r.unclean_counted);
+        EXPECT_EQ(counts(), c.counts_after);
+        EXPECT_EQ(fsync_seam.calls, 0);
+    }
+}
+
+// A step that fails says why; a count that certainly was not written gets
+// its record back, and the next run makes it; one that may have been
+// written (renamed, its directory not synced) is never made again. An
+// orderly end after a failed step disarms the boot once the marker was
+// looked at and counted (or in flight), so that the next boot counts no
+// unclean end of this one; before that it leaves the marker to the next.
+TEST_F(BootStep, AFailedWriteNeverCountsTwice) {
+    const boot_identity now = identity("b", "s0");
+    const std::string failed = "Failed to count the boot";
+    struct {
+        const char *name;
+        std::function<void()> arm;
+        const char *counts_after;
+        const char *counts_next;  // after a run once the fault has gone
+        bool disarmed;            // by an orderly end after the failure
+    } cases[] = {
+        {"the boot count cannot be written", [] { rename_seam.script = {PASS, {.error = EROFS}}; }, "10 20 30",
+         "11 20 31", false},
+        {"the boot count's directory cannot be synced", [] { fsync_seam.script = {PASS, PASS, PASS, eio}; },
+         "11 20 30", "11 20 31", false},
+        // Its record goes back to "counting": the marker stays for the next
+        // boot, which counts the unclean end that this one could not.
+        {"the unclean count cannot be written", [] { rename_seam.script = {PASS, PASS, PASS, {.error = EROFS}}; },
+         "11 20 30", "11 20 31", false},
+        {"the unclean count's directory cannot be synced",
+         [] { fsync_seam.script = {PASS, PASS, PASS, PASS, PASS, PASS, PASS, eio}; }, "11 20 31", "11 20 31", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        next_usage_case();
+        put(boots, "10");
+        put(soft, "20");
+        put(unclean, "30");
+        put(marker, "");
+        c.arm();
+        EXPECT_EQ(step(now), STORE_FAILED);
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged.back(), (log_line{ERROR_LEVEL, failed}));
+        EXPECT_EQ(counts(), c.counts_after);
+        EXPECT_TRUE(fs::exists(marker));
+        next_case();
+        EXPECT_EQ(step(now), 0);
+        EXPECT_EQ(counts(), c.counts_next);
+        EXPECT_TRUE(fs::exists(marker));
+    }
+    // The failed step and the orderly end, without a run between.
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", then an orderly end");
+        next_usage_case();
+        put(boots, "10");
+        put(unclean, "30");
+        put(marker, "");
+        c.arm();
+        EXPECT_EQ(step(now), STORE_FAILED);
+        next_case();
+        EXPECT_EQ(orderly_end(), 0);
+        EXPECT_EQ(!fs::exists(marker), c.disarmed);
     }
 }
 

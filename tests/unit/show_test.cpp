@@ -20,7 +20,8 @@ std::string formatted(const show_statistics &stats, show_format format) {
     return text;
 }
 
-std::string prometheus(const char *boots, const char *reboots, const char *unclean, const char *usage) {
+std::string prometheus(const char *boots, const char *reboots, const char *unclean, const char *soft,
+                       const char *usage) {
     return std::string("# HELP usage_statistics_boots_total Boots of the device, as counted on its persistent "
                        "partition.\n"
                        "# TYPE usage_statistics_boots_total counter\n"
@@ -37,6 +38,12 @@ std::string prometheus(const char *boots, const char *reboots, const char *uncle
            "# TYPE usage_statistics_unclean_shutdowns_total counter\n"
            "usage_statistics_unclean_shutdowns_total " +
            unclean +
+           "\n"
+           "# HELP usage_statistics_soft_reboots_total Soft reboots of the device: its userspace started again on "
+           "the same kernel (no boot, no reboot).\n"
+           "# TYPE usage_statistics_soft_reboots_total counter\n"
+           "usage_statistics_soft_reboots_total " +
+           soft +
            "\n"
            "# HELP usage_statistics_usage_seconds_total Usage time of the device, summed over its boots, in "
            "seconds.\n"
@@ -56,66 +63,80 @@ struct format_case {
 TEST(ShowFormats, each_format_of_each_value) {
     const format_case cases[] = {
         {"nothing counted yet",
-         {0, 0, 0, 0},
+         {0, 0, 0, 0, 0},
          "Boots:              0\n"
          "Reboots:            0\n"
          "Unclean shutdowns:  0\n"
+         "Soft reboots:       0\n"
          "Usage time:         0 seconds (0 days 0 hours)\n",
-         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, \"UsageTime\": 0}\n",
-         prometheus("0", "0", "0", "0")},
+         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, "
+         "\"SoftRebootCount\": 0, \"UsageTime\": 0}\n",
+         prometheus("0", "0", "0", "0", "0")},
         {"a device in use",
-         {42, 17, 3, 3600 * 49 + 59 * 60 + 59},
+         {42, 17, 3, 5, 3600 * 49 + 59 * 60 + 59},
          "Boots:              42\n"
          "Reboots:            17\n"
          "Unclean shutdowns:  3\n"
+         "Soft reboots:       5\n"
          "Usage time:         179999 seconds (2 days 1 hour)\n",
-         "{\"BootCount\": 42, \"RebootCount\": 17, \"UncleanShutdownCount\": 3, \"UsageTime\": 179999}\n",
-         prometheus("42", "17", "3", "179999")},
+         "{\"BootCount\": 42, \"RebootCount\": 17, \"UncleanShutdownCount\": 3, "
+         "\"SoftRebootCount\": 5, \"UsageTime\": 179999}\n",
+         prometheus("42", "17", "3", "5", "179999")},
         {"one of each",
-         {1, 1, 1, 86400 + 3600 + 61},
+         {1, 1, 1, 1, 86400 + 3600 + 61},
          "Boots:              1\n"
          "Reboots:            1\n"
          "Unclean shutdowns:  1\n"
+         "Soft reboots:       1\n"
          "Usage time:         90061 seconds (1 day 1 hour)\n",
-         "{\"BootCount\": 1, \"RebootCount\": 1, \"UncleanShutdownCount\": 1, \"UsageTime\": 90061}\n",
-         prometheus("1", "1", "1", "90061")},
+         "{\"BootCount\": 1, \"RebootCount\": 1, \"UncleanShutdownCount\": 1, "
+         "\"SoftRebootCount\": 1, \"UsageTime\": 90061}\n",
+         prometheus("1", "1", "1", "1", "90061")},
         {"one second",
-         {0, 0, 0, 1},
+         {0, 0, 0, 0, 1},
          "Boots:              0\n"
          "Reboots:            0\n"
          "Unclean shutdowns:  0\n"
+         "Soft reboots:       0\n"
          "Usage time:         1 second (0 days 0 hours)\n",
-         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, \"UsageTime\": 1}\n",
-         prometheus("0", "0", "0", "1")},
+         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, "
+         "\"SoftRebootCount\": 0, \"UsageTime\": 1}\n",
+         prometheus("0", "0", "0", "0", "1")},
         // The 32-bit edges: the bus's int32 in text and JSON; for Prometheus
         // the same bits unsigned, so a count that wrapped never reads as
         // negative.
         {"the highest counts",
-         {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+         {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
          "Boots:              2147483647\n"
          "Reboots:            2147483647\n"
          "Unclean shutdowns:  2147483647\n"
+         "Soft reboots:       2147483647\n"
          "Usage time:         2147483647 seconds (24855 days 3 hours)\n",
          "{\"BootCount\": 2147483647, \"RebootCount\": 2147483647, \"UncleanShutdownCount\": 2147483647, "
+         "\"SoftRebootCount\": 2147483647, "
          "\"UsageTime\": 2147483647}\n",
-         prometheus("2147483647", "2147483647", "2147483647", "2147483647")},
+         prometheus("2147483647", "2147483647", "2147483647", "2147483647", "2147483647")},
         {"counts past the int32 range",
-         {INT32_MIN, -1, INT32_MIN + 1, INT32_MIN},
+         {INT32_MIN, -1, INT32_MIN + 1, -7, INT32_MIN},
          "Boots:              -2147483648\n"
          "Reboots:            -1\n"
          "Unclean shutdowns:  -2147483647\n"
+         "Soft reboots:       -7\n"
          "Usage time:         -2147483648 seconds (minus 24855 days 3 hours)\n",
          "{\"BootCount\": -2147483648, \"RebootCount\": -1, \"UncleanShutdownCount\": -2147483647, "
+         "\"SoftRebootCount\": -7, "
          "\"UsageTime\": -2147483648}\n",
-         prometheus("2147483648", "4294967295", "2147483649", "2147483648")},
+         prometheus("2147483648", "4294967295", "2147483649", "4294967289", "2147483648")},
         {"a second short of zero",
-         {0, 0, 0, -1},
+         {0, 0, 0, 0, -1},
          "Boots:              0\n"
          "Reboots:            0\n"
          "Unclean shutdowns:  0\n"
+         "Soft reboots:       0\n"
          "Usage time:         -1 seconds (minus 0 days 0 hours)\n",
-         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, \"UsageTime\": -1}\n",
-         prometheus("0", "0", "0", "4294967295")},
+         "{\"BootCount\": 0, \"RebootCount\": 0, \"UncleanShutdownCount\": 0, "
+         "\"SoftRebootCount\": 0, \"UsageTime\": -1}\n",
+         prometheus("0", "0", "0", "0", "4294967295")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,11 +147,12 @@ TEST(ShowFormats, each_format_of_each_value) {
 }
 
 TEST(ShowFormats, each_count_lands_in_its_own_place) {
-    // Four values apart, so that two swapped fields show.
-    const show_statistics stats = {1, 22, 333, 4444};
+    // Five values apart, so that two swapped fields show.
+    const show_statistics stats = {1, 22, 333, 55555, 4444};
     EXPECT_EQ(formatted(stats, show_format::json),
-              "{\"BootCount\": 1, \"RebootCount\": 22, \"UncleanShutdownCount\": 333, \"UsageTime\": 4444}\n");
-    EXPECT_EQ(formatted(stats, show_format::prometheus), prometheus("1", "22", "333", "4444"));
+              "{\"BootCount\": 1, \"RebootCount\": 22, \"UncleanShutdownCount\": 333, \"SoftRebootCount\": 55555, "
+              "\"UsageTime\": 4444}\n");
+    EXPECT_EQ(formatted(stats, show_format::prometheus), prometheus("1", "22", "333", "55555", "4444"));
 }
 
 TEST(ShowFormats, names) {
