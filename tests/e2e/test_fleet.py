@@ -167,7 +167,7 @@ class Device:
     def orderly_reboot(self):
         self.unit("usage-statistics-shutdown.service", "ExecStop")
         self.unit("usage-statistics-reboot.service", "ExecStop")
-        self.unit("usage-statistics-boot.service", "ExecStop")
+        self.unit("usage-statistics-boot.service", "ExecStopPost")
         self.boot()
 
     def tick(self):
