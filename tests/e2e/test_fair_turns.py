@@ -34,13 +34,13 @@ CHURN_CONNECTIONS = 25 if sandbox.EMULATOR else 250
 # every connection of the attacker's that waited (about all 250).
 CHECKS_AHEAD_MAX = 10
 ALLOWED_CALLS = 5
-# The stall's flood: connections x calls in flight each (the bus refuses
-# those beyond 128 at once, and each answer sends one more).
-STALL_CONNECTIONS, STALL_IN_FLIGHT = 12, 400
+# The stall's flood: connections x calls in flight each, as many as the bus
+# lets a connection have pending. More never reach the service: the bus
+# refuses them itself, and logs each refusal (hundreds of megabytes on the
+# rig's scratch storage).
+STALL_CONNECTIONS, STALL_IN_FLIGHT = 12, 128
 FLOOD_SECONDS = 300
 STAGE_SECONDS = 120
-# How long the stall's flood is given to reach the service.
-FLOOD_START_SECONDS = 3
 CHECK_MATCH = ("type='method_call',interface='org.freedesktop.PolicyKit1.Authority',"
                "member='CheckAuthorization'")
 
@@ -159,12 +159,10 @@ class FairTurns(rig.ServiceTestCase):
         # but root's runs out after the library's bound.
         self.polkit.daemon.send_signal(signal.SIGSTOP)
         self.addCleanup(self.polkit.daemon.send_signal, signal.SIGCONT)
-        # More calls than the bus lets a connection have pending: it refuses
-        # the rest at once, and each refusal sends one more, so the flood
-        # never says that the bus has read it all. Each connection is a
-        # caller waiting for its check once the service has read its first.
+        # Each connection a caller waiting for its check, once the bus has
+        # read the flood's first calls.
         flood = self.flooder("calls", STALL_CONNECTIONS, STALL_IN_FLIGHT, FLOOD_SECONDS)
-        time.sleep(FLOOD_START_SECONDS)
+        self.assertEqual(line_of(flood, STAGE_SECONDS, "the bus to read the flood's first calls"), b"filled")
         for pause in (0, 2.5):
             # At two moments of the check under way.
             time.sleep(pause)
