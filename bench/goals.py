@@ -110,6 +110,9 @@ GOALS = [
          "<=", 1000, "ms"),
     Goal("signals-peak", "floods", "every signal flood: peak (VmHWM) / idle VmRSS", "<=", 1.5, "x"),
 
+    Goal("boot-chain", "boot_cost", "the boot unit is not on multi-user.target's critical chain", "holds",
+         None, None),
+
     Goal("fair-churn-ratio", "fair_turns",
          "the allowed user's UpdateUsageTime under the churn, median / its median alone", "<=", 3, "x"),
     Goal("fair-churn-median", "fair_turns", "the allowed user's UpdateUsageTime under the churn, median",
@@ -117,9 +120,6 @@ GOALS = [
     Goal("fair-stall", "fair_turns",
          "polkitd stalled, the attacker's many calls: the allowed user answered, at the slowest", "<=", 10, "s"),
     Goal("fair-root", "fair_turns", "root's UpdateUsageTime under the churn, median", "<=", 10, "ms"),
-
-    Goal("boot-chain", "boot_cost", "the boot unit is not on multi-user.target's critical chain", "holds",
-         None, None),
 ]
 
 _BY_KEY = {g.key: g for g in GOALS}
