@@ -120,6 +120,14 @@ GOALS = [
     Goal("boot-step", "boot_cost",
          "the boot unit's span as shipped (one `--mode count-boot`) / that of the two steps it had before "
          "(median of per-round ratios)", "<=", 0.6, "x"),
+
+    Goal("fair-churn-ratio", "fair_turns",
+         "the allowed user's UpdateUsageTime under the churn, median / its median alone", "<=", 3, "x"),
+    Goal("fair-churn-median", "fair_turns", "the allowed user's UpdateUsageTime under the churn, median",
+         "<=", 50, "ms"),
+    Goal("fair-stall", "fair_turns",
+         "polkitd stalled, the attacker's many calls: the allowed user answered, at the slowest", "<=", 10, "s"),
+    Goal("fair-root", "fair_turns", "root's UpdateUsageTime under the churn, median", "<=", 10, "ms"),
 ]
 
 _BY_KEY = {g.key: g for g in GOALS}

@@ -13,6 +13,8 @@ SECTIONS = [
     ("sizes", "Sizes"),
     ("get_cost", "Where the CPU time of a Get goes: the service against the C service"),
     ("boot_cost", "A counting unit at boot: its sandbox, and the boot's critical chain"),
+    ("fair_turns", "Turns by user at the access check: a user whom polkit allows, under an attacker's churn and "
+                   "at a stalled polkitd"),
 ]
 
 # Sections that use another's figures: that one runs first when only this is asked for.

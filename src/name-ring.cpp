@@ -5,7 +5,7 @@
 namespace usage_statistics {
 
 struct name_ring {
-    GHashTable *values;  // name -> GINT_TO_POINTER(value); the names are the ring's
+    GHashTable *values;  // name -> GUINT_TO_POINTER(value); the names are the ring's
     char **names;        // the ring, oldest first from `oldest`
     unsigned capacity;
     unsigned oldest;
@@ -30,7 +30,7 @@ name_ring *name_ring_free(name_ring *ring) {
     return nullptr;
 }
 
-void name_ring_add(name_ring *ring, const char *name, int value) {
+void name_ring_add(name_ring *ring, const char *name, unsigned value) {
     if (g_hash_table_contains(ring->values, name))
         return;
     char *&slot = ring->names[ring->oldest];
@@ -39,12 +39,12 @@ void name_ring_add(name_ring *ring, const char *name, int value) {
         g_free(slot);
     }
     slot = g_strdup(name);
-    g_hash_table_insert(ring->values, slot, GINT_TO_POINTER(value));
+    g_hash_table_insert(ring->values, slot, GUINT_TO_POINTER(value));
     ring->oldest = (ring->oldest + 1) % ring->capacity;
 }
 
-int name_ring_get(const name_ring *ring, const char *name) {
-    return GPOINTER_TO_INT(g_hash_table_lookup(ring->values, name));
+unsigned name_ring_get(const name_ring *ring, const char *name) {
+    return GPOINTER_TO_UINT(g_hash_table_lookup(ring->values, name));
 }
 
 }  // namespace usage_statistics

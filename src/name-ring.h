@@ -14,8 +14,8 @@ name_ring *name_ring_new(unsigned capacity);
 // Takes null; gives null.
 name_ring *name_ring_free(name_ring *ring);
 // Remembers `name` with `value` (above 0), unless it is remembered already.
-void name_ring_add(name_ring *ring, const char *name, int value);
+void name_ring_add(name_ring *ring, const char *name, unsigned value);
 // The value of `name`, or 0 when it is not remembered.
-int name_ring_get(const name_ring *ring, const char *name);
+unsigned name_ring_get(const name_ring *ring, const char *name);
 
 }  // namespace usage_statistics

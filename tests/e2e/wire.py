@@ -31,12 +31,20 @@ tests/common/testkit.py beside it or on its path):
         CALLS more, each carrying FDS descriptors (of /dev/null); prints how
         many replies of each kind came ("return" or the error's name).
 
+    wire.py churn CONNECTIONS SECONDS
+        CONNECTIONS connections at a time, each making one call of
+        UpdateUsageTime and closed once it is answered, for a new one in its
+        place, for SECONDS or until SIGTERM: a user who takes its refusal
+        and comes back as a new caller. Prints "churning" once the first
+        answer came, and at the end the replies counted (method returns,
+        errors).
+
     wire.py hangups LOOPS SECONDS
         LOOPS processes, each connecting again and again for SECONDS: one
         call of UpdateUsageTime on each connection, which it closes at once,
         without waiting for any answer; prints the connections made.
 
-With "driver" after its arguments, calls, silent, fds and hangups call the
+With "driver" after its arguments, calls, silent, fds, churn and hangups call the
 bus driver's GetId instead of UpdateUsageTime: the same flood at the bus
 itself.
 
@@ -505,9 +513,92 @@ def hang_up(loops, seconds):
     return made
 
 
+def churn(connections, seconds):
+    """`connections` connections at a time for `seconds`, or until SIGTERM,
+    each closed once its one call is answered and replaced by a new one: the
+    replies counted. Everything a connection sends goes in one write, as in
+    hang_up(); what it reads is the bus's OK line, then messages."""
+    auth = b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\nBEGIN\r\n"
+    opening = auth + message(METHOD_CALL, 1, driver_call("Hello")) + message(METHOD_CALL, 2, UPDATE_CALL,
+                                                                                flags=NO_AUTO_START)
+    stopped = []
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
+    selector = selectors.DefaultSelector()
+    replies = {METHOD_RETURN: 0, ERROR: 0}
+    state = {}  # socket -> [bytes received, whether the OK line has been read]
+
+    def open_one():
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(BUS_SOCKET)
+            sock.sendall(opening)
+        except OSError:
+            sock.close()
+            return False
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ)
+        state[sock] = [b"", False]
+        return True
+
+    def close(sock):
+        selector.unregister(sock)
+        del state[sock]
+        sock.close()
+
+    to_open = connections
+    said = False
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not stopped:
+        while to_open and open_one():
+            to_open -= 1
+        for key, _ in selector.select(timeout=0.1):
+            sock = key.fileobj
+            try:
+                chunk = sock.recv(1 << 16)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                close(sock)
+                to_open += 1
+                continue
+            buffer, authenticated = state[sock]
+            buffer += chunk
+            if not authenticated:
+                if b"\r\n" not in buffer:
+                    state[sock][0] = buffer
+                    continue
+                line, buffer = buffer.split(b"\r\n", 1)
+                if not line.startswith(b"OK "):
+                    raise ConnectionError("the bus refused the authentication")
+            done = False
+            while len(buffer) >= 16 and not done:
+                body_length, _, fields_length = struct.unpack_from("<III", buffer, 4)
+                header = 16 + fields_length + (-(16 + fields_length) % 8)
+                if len(buffer) < header + body_length:
+                    break
+                reply = parse(buffer[:header], buffer[header:header + body_length])
+                buffer = buffer[header + body_length:]
+                if reply.kind in replies and reply.reply_serial == 2:
+                    replies[reply.kind] += 1
+                    done = True
+            if done:
+                close(sock)
+                to_open += 1
+                if not said:
+                    print("churning", flush=True)
+                    said = True
+            else:
+                state[sock] = [buffer, True]
+    for sock in list(state):
+        close(sock)
+    return replies
+
+
 def main(argv):
     global UPDATE_CALL
-    if argv[-1:] == ["driver"] and argv[:1] in (["calls"], ["silent"], ["fds"], ["hangups"]):
+    if argv[-1:] == ["driver"] and argv[:1] in (["calls"], ["silent"], ["fds"], ["hangups"], ["churn"]):
         UPDATE_CALL = DRIVER_CALL
         argv = argv[:-1]
     if argv[:1] == ["signals"] and len(argv) == 4:
@@ -524,6 +615,9 @@ def main(argv):
     elif argv[:1] == ["fds"] and len(argv) == 4:
         for kind, n in sorted(call_with_fds(int(argv[1]), int(argv[2]), int(argv[3])).items()):
             print(kind, n)
+    elif argv[:1] == ["churn"] and len(argv) == 3:
+        replies = churn(int(argv[1]), float(argv[2]))
+        print(f"returns {replies[METHOD_RETURN]} errors {replies[ERROR]}")
     elif argv[:1] == ["hangups"] and len(argv) == 3:
         print(hang_up(int(argv[1]), float(argv[2])))
     else:

@@ -65,7 +65,7 @@ using namespace usage_statistics;
 
 namespace {
 
-constexpr uint32_t ROOT = 0, USER = 1000;
+constexpr uint32_t ROOT = 0, USER = 1000, USER2 = 1001, USER3 = 1002;
 // The lookup's answer for a caller that has left the bus.
 struct gone_t {};
 constexpr gone_t GONE;
@@ -212,41 +212,71 @@ const order_case order_cases[] = {
      {arrives{":1.1"}, arrives{":1.2"}, arrives{":1.3"}, arrives{":1.4"}, told{":1.2", USER}, told{":1.4", ROOT},
       told{":1.3", USER}, decided{failed}, decided{granted}, decided{refused}, decided{refused}},
      {":1.1", ":1.4", ":1.2", ":1.3"},
-     {":1.2", ":1.3", ":1.4"},
+     {":1.2", ":1.1", ":1.3", ":1.4"},
      {{":1.1", failed, 1}, {":1.4", granted, 1}, {":1.2", refused, 1}, {":1.3", refused, 1}}},
     {"a caller whose user is not known yet waits in turn with everyone else's",
      {arrives{":1.1"}, arrives{":1.2"}, arrives{":1.3"}, decided{granted}, told{":1.3", ROOT}, decided{granted},
       decided{granted}},
      {":1.1", ":1.2", ":1.3"},
-     {":1.2", ":1.3"},
+     {":1.2", ":1.1", ":1.3"},
      {{":1.1", granted, 1}, {":1.2", granted, 1}, {":1.3", granted, 1}}},
     {"a caller whose user is known is not asked about again",
      {arrives{":1.1"}, arrives{":1.2"}, told{":1.2", USER}, decided{granted}, decided{failed},
       // :1.2 calls again while :1.3 is checked: its user is known.
       arrives{":1.3"}, arrives{":1.2"}, decided{granted}, decided{refused}},
      {":1.1", ":1.2", ":1.3", ":1.2"},
-     {":1.2"},
+     {":1.2", ":1.1", ":1.3"},
      {{":1.1", granted, 1}, {":1.2", failed, 1}, {":1.3", granted, 1}, {":1.2", refused, 1}}},
     {"a caller whose lookup says it has gone is forgotten without a check",
      {arrives{":1.1"}, arrives{":1.2"}, arrives{":1.3"}, told{":1.2", GONE}, decided{granted}, decided{granted}},
      {":1.1", ":1.3"},
-     {":1.2", ":1.3"},
+     {":1.2", ":1.1", ":1.3"},
      {{":1.1", granted, 1}, {":1.3", granted, 1}}},
     {"a caller that the bus says has left is forgotten without a check",
      {arrives{":1.1"}, arrives{":1.2"}, arrives{":1.3"}, leaves{":1.2"}, decided{granted}, decided{granted}},
      {":1.1", ":1.3"},
-     {":1.2", ":1.3"},
+     {":1.2", ":1.1", ":1.3"},
      {{":1.1", granted, 1}, {":1.3", granted, 1}}},
     {"the caller under check that leaves gets its verdict all the same",
      {arrives{":1.1"}, arrives{":1.2"}, leaves{":1.1"}, decided{refused}, decided{granted}},
      {":1.1", ":1.2"},
-     {":1.2"},
+     {":1.2", ":1.1"},
      {{":1.1", refused, 1}, {":1.2", granted, 1}}},
     {"a caller whose calls expect no reply is checked like any other",
      {arrives{":1.1"}, arrives{":1.2", false}, decided{granted}, decided{granted}},
      {":1.1", ":1.2"},
-     {":1.2"},
+     {":1.2", ":1.1"},
      {{":1.1", granted, 1}, {":1.2", granted, 0}}},
+    // Turns by user. The caller checked at once is asked about once another
+    // comes: its check is its user's turn.
+    {"the users take turns, each with its caller that has waited longest",
+     {arrives{":1.1"}, arrives{":1.2"}, arrives{":1.3"}, arrives{":1.4"}, arrives{":1.5"}, arrives{":1.6"},
+      arrives{":1.7"}, told{":1.1", USER3}, told{":1.2", USER}, told{":1.3", USER}, told{":1.4", USER},
+      told{":1.5", USER2}, told{":1.6", USER3}, told{":1.7", USER2}, decided{refused}, decided{refused},
+      decided{granted}, decided{failed}, decided{refused}, decided{refused}, decided{refused}},
+     {":1.1", ":1.2", ":1.5", ":1.6", ":1.3", ":1.7", ":1.4"},
+     {":1.2", ":1.1", ":1.3", ":1.4", ":1.5", ":1.6", ":1.7"},
+     {{":1.1", refused, 1}, {":1.2", refused, 1}, {":1.5", granted, 1}, {":1.6", failed, 1}, {":1.3", refused, 1},
+      {":1.7", refused, 1}, {":1.4", refused, 1}}},
+    {"a user whose caller was refused waits behind the users who came during that check",
+     {arrives{":1.1"}, arrives{":1.2"}, told{":1.1", USER}, told{":1.2", USER}, arrives{":1.3"},
+      told{":1.3", USER2}, decided{refused}, decided{granted}, decided{refused}},
+     {":1.1", ":1.3", ":1.2"},
+     {":1.2", ":1.1", ":1.3"},
+     {{":1.1", refused, 1}, {":1.3", granted, 1}, {":1.2", refused, 1}}},
+    {"root goes ahead of every user in turn",
+     {arrives{":1.1"}, arrives{":1.2"}, arrives{":1.3"}, arrives{":1.4"}, arrives{":1.5"}, told{":1.2", USER},
+      told{":1.3", USER}, told{":1.4", USER2}, told{":1.5", ROOT}, told{":1.1", USER2}, decided{refused},
+      decided{granted}, decided{refused}, decided{refused}, decided{refused}},
+     {":1.1", ":1.5", ":1.2", ":1.4", ":1.3"},
+     {":1.2", ":1.1", ":1.3", ":1.4", ":1.5"},
+     {{":1.1", refused, 1}, {":1.5", granted, 1}, {":1.2", refused, 1}, {":1.4", refused, 1}, {":1.3", refused, 1}}},
+    {"a caller whose user is not known yet waits while a user in turn waits",
+     {arrives{":1.1"}, arrives{":1.2"}, arrives{":1.3"}, told{":1.3", USER}, decided{granted}, decided{granted},
+      told{":1.2", USER2}, decided{granted}},
+     {":1.1", ":1.3", ":1.2"},
+     {":1.2", ":1.1", ":1.3"},
+     {{":1.1", granted, 1}, {":1.3", granted, 1}, {":1.2", granted, 1}}},
 };
 
 TEST_F(AccessChecks, OrderOfChecksAndLookups) {
@@ -288,8 +318,10 @@ TEST_F(AccessChecks, TheNewestCallersAreAskedAboutFirst) {
     for (unsigned i = 0; i < backlog; i++)
         arrive(name(100 + i));
     arrive(name(2));
-    std::vector<std::string> expected;
-    for (unsigned i = 0; i < ACCESS_CHECKS_LOOKUPS_MAX; i++)
+    // The caller under check is asked about too, once another comes, after
+    // the newcomer.
+    std::vector<std::string> expected = {name(100), name(1)};
+    for (unsigned i = 1; i < ACCESS_CHECKS_LOOKUPS_MAX - 1; i++)
         expected.push_back(name(100 + i));
     EXPECT_EQ(looked_up, expected);
 
@@ -324,6 +356,33 @@ TEST_F(AccessChecks, TheCallersThatWaitAreBounded) {
     EXPECT_EQ(access_checks_calls_waiting(checks), ACCESS_CHECKS_WAITING_MAX);
     decide(granted);
     EXPECT_EQ(stand_in->checked, (std::vector<std::string>{name(1), name(2)}));
+}
+
+// Each user's waiting callers are bounded on their own: one user's flood
+// crowds out that user's callers that have waited longest, never another
+// user's, nor those whose user is not known yet, and the other user's caller
+// is checked next all the same.
+TEST_F(AccessChecks, EachUsersWaitIsBoundedOnItsOwn) {
+    arrive(name(1));
+    arrive(name(2));
+    tell(name(2), USER2);
+    tell(name(1), USER);
+    arrive(name(3));  // never told: its user is not known yet
+    const unsigned flood = ACCESS_CHECKS_USER_WAITING_MAX + 2;
+    for (unsigned i = 0; i < flood; i++) {
+        arrive(name(100 + i));
+        tell(name(100 + i), USER);
+    }
+    EXPECT_EQ(answers, (std::vector<answer>{{name(100), verdict_kind::crowded_out, 1},
+                                            {name(101), verdict_kind::crowded_out, 1}}));
+    EXPECT_EQ(access_checks_calls_waiting(checks), 3 + ACCESS_CHECKS_USER_WAITING_MAX);
+    answers.clear();
+    // The flooding user's turn comes after the other user's, and then its
+    // oldest caller left.
+    decide(refused);
+    decide(refused);
+    EXPECT_EQ(stand_in->checked, (std::vector<std::string>{name(1), name(2), name(102)}));
+    EXPECT_EQ(answers, (std::vector<answer>{{name(1), refused, 1}, {name(2), refused, 1}}));
 }
 
 // The service's end: every caller still waiting, the one under check
