@@ -69,7 +69,9 @@ PARTITION_SIZE = "64M"
 # The machine the field's devices are closest to that qemu emulates well;
 # 2 vCPUs: 4 were more than twice as slow on the same host cores.
 MACHINE = ["-M", "virt", "-cpu", "cortex-a15", "-smp", "2", "-m", "1024", "-accel", "tcg,thread=multi"]
-CMDLINE = f"root=LABEL={ROOT_LABEL} rootwait rw console=ttyAMA0 panic=-1"
+# panic=1: a kernel that panics, and an initrd that cannot find the root,
+# reboot at once, which ends qemu (-no-reboot) rather than wait at a shell.
+CMDLINE = f"root=LABEL={ROOT_LABEL} rootwait rw console=ttyAMA0 panic=1"
 # The virtio-serial port the agent listens on, as udev names it in the guest.
 AGENT_PORT = "usage-statistics-agent"
 
@@ -197,6 +199,7 @@ def build():
         started = time.monotonic()
         building = tempfile.mkdtemp(dir=roots.CACHE_DIR, prefix=f".{os.path.basename(final)}.")
         try:
+            os.chmod(building, 0o755)
             root = building + "/root"
             os.mkdir(root, 0o755)
             lists = []
@@ -316,7 +319,8 @@ class Guest:
     across its boots, as a device's storage does. `extra` are files copied
     into the root at /root/packages (for an upgrade by hand inside)."""
 
-    def __init__(self, name, debs, extra=()):
+    def __init__(self, name, debs, extra=(), cmdline=CMDLINE):
+        self.cmdline = cmdline
         self.image = cached()
         if not os.path.isdir(self.image):
             raise AssertionError(f"no cached {RELEASE} guest image at {self.image}: the fixture vm.images builds it")
@@ -384,7 +388,7 @@ class Guest:
             if os.path.exists(path):
                 os.unlink(path)
         argv = [QEMU, *MACHINE, "-nodefaults", "-display", "none", "-no-reboot",
-                "-kernel", f"{self.image}/vmlinuz", "-initrd", f"{self.image}/initrd.img", "-append", CMDLINE,
+                "-kernel", f"{self.image}/vmlinuz", "-initrd", f"{self.image}/initrd.img", "-append", self.cmdline,
                 "-drive", f"if=none,id=persistent,format=raw,file={self.partition_image}",
                 "-device", "virtio-blk-device,drive=persistent",
                 "-drive", f"if=none,id=root,format=raw,file={self.root_image}",
@@ -394,8 +398,9 @@ class Guest:
                 "-chardev", f"file,id=console,path={self.console_path}", "-serial", "chardev:console",
                 "-pidfile", self.dir + "/qemu.pid"]
         self.started = time.monotonic()
-        self.qemu = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=open(self.dir + "/qemu.err", "w"), preexec_fn=_die_with_parent)
+        with open(self.dir + "/qemu.err", "w") as errors:
+            self.qemu = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                                         preexec_fn=_die_with_parent)
         try:
             self.agent = testkit.wait_until(self._connect, 30, "qemu's agent socket", interval=0.1)
             self.agent.settimeout(BOOT_TIMEOUT)

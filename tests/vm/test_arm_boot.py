@@ -60,7 +60,7 @@ class ArmBoot(unittest.TestCase):
         g = cls.guest = arm_vm.Guest("arm-boot-" + arm_vm.RELEASE, debs("armhf"), extra=upgrade)
         cls.addClassCleanup(g.stop)
         cls.timings = {"image": g.made_in}
-        cls.failed, cls.states, cls.counts = [], [], []
+        cls.failed, cls.states, cls.counts, cls.boot_ids = [], [], [], []
 
         # 1: the image's first boot.
         cls.next_boot(g)
@@ -90,6 +90,7 @@ class ArmBoot(unittest.TestCase):
     @classmethod
     def next_boot(cls, g):
         cls.states.append(g.boot())
+        cls.boot_ids.append(g.boot_id)
         cls.timings[f"boot {g.boots}"] = g.up_after
         cls.counts.append(cls.read_counts(g))
         cls.failed.append(cls.failed_units(g))
@@ -154,7 +155,8 @@ class ArmBoot(unittest.TestCase):
                     for e in self.journal]
         self.assertEqual([m for e, m in zip(self.journal, messages) if e.get("MESSAGE_ID") == UNIT_FAILED], [])
         self.assertEqual([m for m in messages if re.search(r"SIGSYS|status=31/SYS|sig=31\b", m[1])], [])
-        self.assertEqual(len({e.get("_BOOT_ID") for e in self.journal}), 4)
+        # The journal read is that of the four boots.
+        self.assertEqual(sorted({e.get("_BOOT_ID") for e in self.journal}), sorted(self.boot_ids))
 
     def test_no_warnings_of_ours(self):
         ours = [e for e in self.journal if "usage-statistics" in (e.get("_SYSTEMD_UNIT") or e.get("UNIT") or "")
