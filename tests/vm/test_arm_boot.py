@@ -81,9 +81,18 @@ class ArmBoot(unittest.TestCase):
         cls.next_boot(g)
         cls.ended.append(g.shutdown("poweroff"))
         cls.next_boot(g)
+        # What journald had not yet written out when the power was cut is
+        # lost with the guest's memory, as on a device: the boot's journal
+        # is read before the cut.
+        before_cut = g.journal("-b", "0")
         g.power_cut()
         cls.next_boot(g)
-        cls.journal = g.journal()
+        cursors = set()
+        cls.journal = []
+        for e in before_cut + g.journal():
+            if e["__CURSOR"] not in cursors:
+                cursors.add(e["__CURSOR"])
+                cls.journal.append(e)
         cls.usage_total = g.read(USAGE_TOTAL)
         cls.ended.append(g.shutdown("poweroff"))
 
