@@ -355,12 +355,13 @@ class Guest:
             for path in ("/proc", "/dev"):
                 testkit.run("mount", "--rbind", path, merged + path)
             try:
-                r = foreign(merged, "dpkg", "--install", *inside[:len(debs)], check=False)
+                # None: a bare guest, with nothing of ours.
+                r = foreign(merged, "dpkg", "--install", *inside[:len(debs)], check=False) if debs else None
             finally:
                 for path in ("/dev", "/proc"):
                     testkit.run("umount", "-R", merged + path)
             self.install = r
-            if r.returncode != 0:
+            if r and r.returncode != 0:
                 raise AssertionError(f"dpkg --install in the {RELEASE} guest's root failed ({r.returncode}):\n"
                                      f"{r.stdout}{r.stderr}")
             with open(merged + "/etc/machine-id", "w") as f:
