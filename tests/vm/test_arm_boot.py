@@ -164,8 +164,11 @@ class ArmBoot(unittest.TestCase):
                     for e in self.journal]
         self.assertEqual([m for e, m in zip(self.journal, messages) if e.get("MESSAGE_ID") == UNIT_FAILED], [])
         self.assertEqual([m for m in messages if re.search(r"SIGSYS|status=31/SYS|sig=31\b", m[1])], [])
-        # The journal read is that of the four boots.
-        self.assertEqual(sorted({e.get("_BOOT_ID") for e in self.journal}), sorted(self.boot_ids))
+        # The journal read is that of the four boots (and, at times, entries
+        # that the cut tore in the journal's file, whose boot ID reads as
+        # zeros).
+        torn = "0" * 32
+        self.assertEqual(sorted({e.get("_BOOT_ID") for e in self.journal} - {torn}), sorted(self.boot_ids))
 
     def test_no_warnings_of_ours(self):
         ours = [e for e in self.journal if "usage-statistics" in (e.get("_SYSTEMD_UNIT") or e.get("UNIT") or "")
