@@ -54,41 +54,56 @@ def environment():
     return env
 
 
-def consumed(entries):
-    """{unit: CPU nanoseconds} of the journal's "Consumed" records."""
+# A unit of the benchmark's own, in the root it boots: started before ours
+# and timesyncd, so stopped after them at a shutdown, when it writes what
+# each used over its whole life (the service manager keeps a unit's last
+# CPUUsageNSec once it has ended) where the next boot reads it.
+RECORD = "/var/lib/unit-cpu-at-shutdown"
+RECORDER = "bench-unit-cpu-recorder.service"
+RECORDER_TEXT = f"""[Unit]
+DefaultDependencies=no
+After=local-fs.target
+Before={' '.join(OURS)} {OTHER}
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/true
+ExecStop=/bin/sh -c 'systemctl show -p Id,CPUUsageNSec {' '.join(OURS)} {OTHER} > {RECORD}; sync'
+"""
+RECORDER_FILES = {f"/etc/systemd/system/{RECORDER}": RECORDER_TEXT,
+                  f"/etc/systemd/system/multi-user.target.wants/{RECORDER}": f"->/etc/systemd/system/{RECORDER}"}
+
+
+def parse(shown):
+    """{unit: CPU ns} of `systemctl show -p Id,CPUUsageNSec`'s blocks (a unit
+    that never ran has none)."""
     found = {}
-    for e in entries:
-        if "CPU_USAGE_NSEC" in e:
-            unit = e.get("UNIT") or e.get("USER_UNIT") or ""
-            found[unit] = found.get(unit, 0) + int(e["CPU_USAGE_NSEC"])
+    for block in shown.strip().split("\n\n"):
+        fields = dict(line.split("=", 1) for line in block.splitlines() if "=" in line)
+        if fields.get("CPUUsageNSec", "").isdigit():
+            found[fields["Id"]] = int(fields["CPUUsageNSec"])
     return found
 
 
-def measure(sh, journal, boots, reboot, boot):
+def measure(sh, boots, reboot, boot):
     """Per boot: ({unit: ns at boot}, {unit: ns at the shutdown that ended it})."""
     at_boot, at_shutdown = [], []
-    units = OURS + [OTHER]
+    units = " ".join(OURS + [OTHER])
     for n in range(boots):
-        out = sh("systemctl show -p Id,CPUUsageNSec " + " ".join(units))
-        shown, unit = {}, None
-        for line in out.splitlines():
-            key, _, value = line.partition("=")
-            if key == "Id":
-                unit = value
-            elif key == "CPUUsageNSec" and value.isdigit():
-                shown[unit] = int(value)
+        shown = parse(sh(f"systemctl show -p Id,CPUUsageNSec {units}"))
         for unit in BY_HAND:
             sh(f"systemctl start {unit}")
-        by_hand = consumed(journal("-b", "0", *(f"--unit={u}" for u in BY_HAND)))
-        shown.update({u: by_hand[u] for u in BY_HAND if u in by_hand})
+        by_hand = parse(sh(f"systemctl show -p Id,CPUUsageNSec {' '.join(BY_HAND)}"))
+        shown.update({u: v - shown.get(u, 0) for u, v in by_hand.items()})
         at_boot.append(shown)
-        before = {u: v for u, v in shown.items() if u not in BY_HAND}
+        before = parse(sh(f"systemctl show -p Id,CPUUsageNSec {units}"))
         if n + 1 == boots:
             break
         reboot()
         boot()
-        ended = consumed(journal("-b", "-1", *(f"--unit={u}" for u in units)))
-        at_shutdown.append({u: v - before.get(u, 0) for u, v in ended.items() if u not in BY_HAND})
+        ended = parse(sh(f"cat {RECORD}"))
+        at_shutdown.append({u: v - before.get(u, 0) for u, v in ended.items() if u not in BY_HAND + [OTHER]})
     return at_boot, at_shutdown
 
 
@@ -98,10 +113,11 @@ def arm(boots):
     import testkit
     testkit.skip_script(arm_vm.unsupported())
     found = packages.debs("armhf", "armhf")
-    g = arm_vm.Guest("bench-unit-cpu-" + arm_vm.RELEASE, [found[packages.NAME], found[packages.STAND_INS]])
+    g = arm_vm.Guest("bench-unit-cpu-" + arm_vm.RELEASE, [found[packages.NAME], found[packages.STAND_INS]],
+                     files=RECORDER_FILES)
     try:
         g.boot()
-        result = measure(g.check, g.journal, boots, lambda: g.shutdown("reboot"), g.boot)
+        result = measure(g.check, boots, lambda: g.shutdown("reboot"), g.boot)
         g.shutdown("poweroff")
     finally:
         g.stop()
@@ -112,6 +128,13 @@ def amd64(boots):
     import machine
     machine.enter()
     m = machine.Machine("bench-unit-cpu", "merged-usr", machine.debs())
+    for path, text in RECORDER_FILES.items():
+        if text.startswith("->"):
+            os.makedirs(os.path.dirname(m.root + path), exist_ok=True)
+            os.symlink(text[2:], m.root + path)
+        else:
+            with open(m.root + path, "w") as f:
+                f.write(text)
     try:
         m.boot()
 
@@ -123,7 +146,7 @@ def amd64(boots):
 
         def reboot():
             m.shutdown("reboot")
-        result = measure(sh, m.journal, boots, reboot, m.boot)
+        result = measure(sh, boots, reboot, m.boot)
     finally:
         m.stop()
     return result

@@ -317,10 +317,12 @@ class Guest:
     """One emulated device: a fresh root image with `debs` installed as an
     image builder installs them, and a fresh persistent partition; both live
     across its boots, as a device's storage does. `extra` are files copied
-    into the root at /root/packages (for an upgrade by hand inside)."""
+    into the root at /root/packages (for an upgrade by hand inside);
+    `files`, {path: text, or "->target" for a link} written into the root."""
 
-    def __init__(self, name, debs, extra=(), cmdline=CMDLINE):
+    def __init__(self, name, debs, extra=(), cmdline=CMDLINE, files=None):
         self.cmdline = cmdline
+        self.files = files or {}
         self.image = cached()
         if not os.path.isdir(self.image):
             raise AssertionError(f"no cached {RELEASE} guest image at {self.image}: the fixture vm.images builds it")
@@ -364,6 +366,13 @@ class Guest:
             if r and r.returncode != 0:
                 raise AssertionError(f"dpkg --install in the {RELEASE} guest's root failed ({r.returncode}):\n"
                                      f"{r.stdout}{r.stderr}")
+            for path, text in self.files.items():
+                if text.startswith("->"):
+                    os.makedirs(os.path.dirname(merged + path), exist_ok=True)
+                    os.symlink(text[2:], merged + path)
+                    continue
+                with open(merged + path, "w") as f:
+                    f.write(text)
             with open(merged + "/etc/machine-id", "w") as f:
                 f.write(uuid.uuid4().hex + "\n")
             os.makedirs(merged + "/var/log/journal", exist_ok=True)
@@ -471,7 +480,12 @@ class Guest:
     def shutdown(self, verb):
         """`systemctl verb` (reboot, poweroff) inside, then qemu's end: how
         the kernel said it ended ("reboot", "poweroff"), from the console."""
-        self.run(f"systemctl {verb}")
+        try:
+            self.run(f"systemctl {verb}", timeout=60)
+        except AssertionError:
+            # The guest may end before the agent's answer is out: qemu's end
+            # below is what counts.
+            pass
         try:
             self.qemu.wait(SHUTDOWN_TIMEOUT)
         except subprocess.TimeoutExpired:
