@@ -1,26 +1,26 @@
 #!/usr/bin/env python3
 """The CPU time each of our units takes at a boot and at a shutdown, as the
-service manager itself accounts it (CPUUsageNSec; the journal's "Consumed …
-CPU time" record, CPU_USAGE_NSEC, when a unit ends), on the emulated Arm
-device (tests/vm/arm_vm.py: qemu-system-arm, Debian's Arm kernel) and on
-amd64 (the boot tests' nspawn container, tests/boot/machine.py), beside
-systemd-timesyncd, a small Debian service started at the same boot of the
-Arm guest (nspawn skips it: ConditionVirtualization=!container). The goal:
-the boot unit's CPU time at a boot no more than timesyncd's at that boot.
+service manager itself accounts it (CPUUsageNSec, from the unit's cgroup),
+on the emulated Arm device (tests/vm/arm_vm.py: qemu-system-arm, Debian's
+Arm kernel) and on amd64 (the boot tests' nspawn container,
+tests/boot/machine.py), beside systemd-timesyncd, a small Debian service
+started at the same boot of the Arm guest (nspawn skips it:
+ConditionVirtualization=!container). The goal: the boot unit's CPU time at
+a boot no more than timesyncd's at that boot.
 
 By hand, as root, after the dev build has made the packages, the roots and
 the guest's image (`ctest --preset dev -R 'packages.build|boot.roots|vm.images'`):
 
     bench/unit_cpu.py [--boots N]     # N boots each (default 4), the first an image's first boot
 
-The boots after the first are the steady state (the first does the image's
-one-time work: ldconfig, the journal's catalogue, the first unit start of
-each kind); the tables give the median of those and the first apart. At a
-boot: each unit's CPUUsageNSec once start-up is done (a one-shot that
-remains active keeps its cgroup, so its start's time stays readable), and
-the usage tick and the collector each started once by hand (their
-"Consumed" record). At a shutdown: the "Consumed" record of each unit that
-ended then, read at the next boot, less what it had used at its start.
+The boots after the first are the steady state (the first does an image's
+one-time work); the table gives the median of those and the first apart. At
+a boot: each unit's CPUUsageNSec once start-up is done (a one-shot that
+remains active keeps its cgroup, so what its start used stays readable),
+and the usage tick and the collector each started once by hand. At a
+shutdown: what each of our units used over its life, written by a unit of
+the benchmark's own that stops after ours (RECORDER), less what it had used
+before the shutdown; read at the next boot, so only reboots are measured.
 Environment: USAGE_STATISTICS_PACKAGES (default build/dev/packages).
 """
 
@@ -63,7 +63,8 @@ RECORDER = "bench-unit-cpu-recorder.service"
 RECORDER_TEXT = f"""[Unit]
 DefaultDependencies=no
 After=local-fs.target
-Before={' '.join(OURS)} {OTHER}
+Conflicts=shutdown.target
+Before=shutdown.target {' '.join(OURS)} {OTHER}
 
 [Service]
 Type=oneshot
