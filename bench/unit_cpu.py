@@ -91,6 +91,10 @@ def measure(sh, boots, reboot, boot):
     """Per boot: ({unit: ns at boot}, {unit: ns at the shutdown that ended it})."""
     at_boot, at_shutdown = [], []
     units = " ".join(OURS + [OTHER])
+    if sh("systemctl show -P CPUAccounting dbus.service").strip() != "yes":
+        # A container on a host of the hybrid (v1) cgroup hierarchy: its
+        # service manager cannot account CPU time per unit.
+        return None
     for n in range(boots):
         shown = parse(sh(f"systemctl show -p Id,CPUUsageNSec {units}"))
         for unit in BY_HAND:
@@ -98,7 +102,12 @@ def measure(sh, boots, reboot, boot):
         by_hand = parse(sh(f"systemctl show -p Id,CPUUsageNSec {' '.join(BY_HAND)}"))
         shown.update({u: v - shown.get(u, 0) for u, v in by_hand.items()})
         at_boot.append(shown)
-        before = parse(sh(f"systemctl show -p Id,CPUUsageNSec {units}"))
+        # A unit whose cgroup is gone by now (a remain-after-exit one-shot
+        # whose processes have ended may lose it) gets a new one for its
+        # stop, counted from zero: its stop's time is then the whole record.
+        live = sh(f"for u in {units}; do cg=$(systemctl show -P ControlGroup $u); "
+                  '[ -n "$cg" ] && [ -d "/sys/fs/cgroup$cg" ] && echo $u; done; true').split()
+        before = {u: v for u, v in parse(sh(f"systemctl show -p Id,CPUUsageNSec {units}")).items() if u in live}
         if n + 1 == boots:
             break
         reboot()
@@ -188,6 +197,10 @@ def main():
             print(f"{part}: not measured ({r.returncode}):\n{r.stdout[-2000:]}{r.stderr[-4000:]}", file=sys.stderr)
             continue
         results[part] = json.loads(r.stdout.strip().splitlines()[-1])
+        if results[part] is None:
+            print(f"{part}: not measured: the service manager there has no CPU accounting (CPUAccounting=no; "
+                  "a container on a host whose cgroup hierarchy is the hybrid, v1 one)\n")
+            del results[part]
     print(f"CPU time, ms (median of boots 2-{boots}; the first boot apart)\n")
     print(table(results))
     if "arm" in results:

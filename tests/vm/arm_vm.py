@@ -512,7 +512,8 @@ class Guest:
 
     def _ended(self):
         self.qemu = None
-        self.agent.close() if getattr(self, "agent", None) else None
+        if getattr(self, "agent", None):
+            self.agent.close()
         self.agent = None
 
     def ended_by(self):
