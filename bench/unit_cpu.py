@@ -137,6 +137,9 @@ def arm(boots):
 def amd64(boots):
     import machine
     machine.enter()
+    # The container's own cgroup hierarchy the unified one, even on a host of
+    # the hybrid one: there its service manager reads each unit's cpu.stat.
+    machine.ENV = {**machine.ENV, "SYSTEMD_NSPAWN_UNIFIED_HIERARCHY": "1"}
     m = machine.Machine("bench-unit-cpu", "merged-usr", machine.debs())
     for path, text in RECORDER_FILES.items():
         if text.startswith("->"):
