@@ -130,7 +130,7 @@ def arm(boots):
         result = measure(g.check, boots, lambda: g.shutdown("reboot"), g.boot)
         g.shutdown("poweroff")
     finally:
-        g.stop()
+        g.discard()
     return result
 
 

@@ -510,6 +510,14 @@ class Guest:
             self.qemu.wait(30)
             self._ended()
 
+    def discard(self):
+        """Ends the guest and removes its disks (the consoles' logs stay, for
+        a failure's story): a run's disks are half a gigabyte."""
+        self.stop()
+        for path in (self.root_image, self.partition_image):
+            if os.path.exists(path):
+                os.unlink(path)
+
     def _ended(self):
         self.qemu = None
         if getattr(self, "agent", None):

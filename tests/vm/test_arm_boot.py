@@ -58,7 +58,7 @@ class ArmBoot(unittest.TestCase):
     def setUpClass(cls):
         upgrade = debs("armhf-upgrade")
         g = cls.guest = arm_vm.Guest("arm-boot-" + arm_vm.RELEASE, debs("armhf"), extra=upgrade)
-        cls.addClassCleanup(g.stop)
+        cls.addClassCleanup(g.discard)
         cls.timings = {"image": g.made_in}
         cls.failed, cls.states, cls.counts, cls.boot_ids = [], [], [], []
 

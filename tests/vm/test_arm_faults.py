@@ -5,6 +5,7 @@ root is not found) fails at once with the console's last lines, rather than
 waiting out its time-out."""
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -22,6 +23,7 @@ class StaleGuest(unittest.TestCase):
         """A process whose command line names `directory`, as a guest's does,
         with its pid file there."""
         os.makedirs(directory, exist_ok=True)
+        self.addCleanup(shutil.rmtree, directory, True)
         p = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)", directory])
         self.addCleanup(lambda: (p.kill(), p.wait()))
         with open(os.path.join(directory, "qemu.pid"), "w") as f:
@@ -39,6 +41,7 @@ class StaleGuest(unittest.TestCase):
         p = self.stand_in(os.path.join(arm_vm.RUN_BASE, "stale-guest-a"))
         other = os.path.join(arm_vm.RUN_BASE, "stale-guest-b")
         os.makedirs(other, exist_ok=True)
+        self.addCleanup(shutil.rmtree, other, True)
         with open(os.path.join(other, "qemu.pid"), "w") as f:
             f.write(f"{p.pid}\n")
         arm_vm.end_stale_guest(other)
@@ -54,7 +57,7 @@ class NoRoot(unittest.TestCase):
         found = packages.debs("armhf", "armhf")
         g = arm_vm.Guest("arm-no-root-" + arm_vm.RELEASE, [found[packages.NAME], found[packages.STAND_INS]],
                          cmdline=arm_vm.CMDLINE.replace(arm_vm.ROOT_LABEL, "no-such-disk") + " rootdelay=2")
-        self.addCleanup(g.stop)
+        self.addCleanup(g.discard)
         started = time.monotonic()
         with self.assertRaises(AssertionError) as raised:
             g.boot()
