@@ -13,6 +13,7 @@ tree):
   profiles);
 - upgrade/: the build machine's packages again, from the source with one more
   changelog entry, of a higher version: what an upgrade installs;
+  armhf-upgrade/, the same for the device (what the Arm guest upgrades to);
 - source/: the source package (.dsc), made from a clean copy.
 
 Each directory holds the .debs, the .changes and .buildinfo, and build.log.
@@ -129,6 +130,7 @@ BUILDS = {
     "native-again": dict(tree_name="a-longer-name-for-the-source-tree", check=False),
     "armhf": dict(arch="armhf", check=False),
     "upgrade": dict(check=False, new_version=None),
+    "armhf-upgrade": dict(arch="armhf", check=False, new_version=None),
     "source": dict(source_only=True),
 }
 
@@ -162,7 +164,7 @@ def main(names):
         print(f"unknown builds: {' '.join(sorted(unknown))}; known: {' '.join(BUILDS)}")
         return 2
     os.makedirs(OUT, exist_ok=True)
-    BUILDS["upgrade"]["new_version"] = version() + UPGRADE_SUFFIX
+    BUILDS["upgrade"]["new_version"] = BUILDS["armhf-upgrade"]["new_version"] = version() + UPGRADE_SUFFIX
     chosen = {name: options for name, options in BUILDS.items() if not names or name in names}
     with concurrent.futures.ThreadPoolExecutor(len(chosen)) as pool:
         futures = {name: pool.submit(build, name, **options) for name, options in chosen.items()}
