@@ -133,25 +133,14 @@ ESSENTIAL_HOOK = ("mkdir -p \"$1/etc/initramfs-tools/conf.d\" \"$1/usr/share/ini
                   "> \"$1/usr/share/initramfs-tools/modules.d/usage-statistics-vm\"")
 
 
-def host_release():
-    with open("/etc/os-release") as f:
-        found = re.search(r"^VERSION_CODENAME=\"?([a-z]+)", f.read(), re.M)
-    return found.group(1) if found else "bookworm"
-
-
-RELEASE = os.environ.get("USAGE_STATISTICS_BOOT_RELEASE") or host_release()
+# The guest's release is the boot tests' own choice (this machine's by default).
+RELEASE = roots.RELEASE
 
 
 def sources():
     """[(name, text)] of the apt sources for RELEASE: the machine's own, the
     host's release's suites renamed where the guest's differs."""
-    host = host_release()
-    found = []
-    for path, text in roots.apt_sources():
-        if RELEASE != host:
-            text = re.sub(rf"\b{host}(?=[-\s/]|$)", RELEASE, text, flags=re.M)
-        found.append((os.path.basename(path), text))
-    return found
+    return [(os.path.basename(path), text) for path, text in roots.apt_sources(RELEASE)]
 
 
 def options():
