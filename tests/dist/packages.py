@@ -62,9 +62,11 @@ def version():
 def copy_source(destination):
     """The tracked files of the checkout (and the new ones not yet added), or
     without git everything but the build trees."""
-    r = subprocess.run(["git", "-C", SOURCE_DIR, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                       capture_output=True)
-    if r.returncode == 0 and r.stdout:
+    r = None
+    if shutil.which("git"):
+        r = subprocess.run(["git", "-C", SOURCE_DIR, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                           capture_output=True)
+    if r and r.returncode == 0 and r.stdout:
         os.makedirs(destination)
         for name in r.stdout.decode().split("\0"):
             if not name or not os.path.lexists(os.path.join(SOURCE_DIR, name)):

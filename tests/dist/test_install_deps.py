@@ -42,6 +42,10 @@ def owner(path):
         multiarch = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
         path = f"/usr/lib/{multiarch}/pkgconfig/{path}"
     r = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
+    if r.returncode != 0 and re.match(r"/(bin|sbin|lib)/", path):
+        # Debian 13's packages have moved these into /usr (Debian 12's ship
+        # them at / and reach them through the merged-/usr links).
+        r = subprocess.run(["dpkg-query", "-S", "/usr" + path], capture_output=True, text=True)
     if r.returncode != 0:
         return None
     return {name.split(":")[0] for name in r.stdout.split(": ")[0].split(", ")}
