@@ -2,9 +2,10 @@
 suite in again. Inside, /dev is a tmpfs of the root's own with the nodes the
 tests use and no other, so that nothing inside can change the host's device
 nodes (a chmod of /dev/null inside leaves the host's as it was) or add one
-to the host's /dev; the cached root is never written (each run has an
-overlay of its own); the checkout is read-only there, its build tree the
-release's own; and the command's exit status comes back.
+to the host's /dev, and where the devices controller is there, no other node
+(the kernel's log, say) can be made or opened; the cached root is never written
+(each run has an overlay of its own); the checkout is read-only there, its
+build tree the release's own; and the command's exit status comes back.
 
 Environment: USAGE_STATISTICS_SOURCE_DIR.
 """
@@ -51,7 +52,15 @@ try:
 except OSError:
     checkout_writable = False
 open(os.path.join(sys.argv[3], "build", "release-root-probe"), "w").close()
-json.dump({"nodes": nodes, "mounts": mounts, "checkout_writable": checkout_writable,
+# A device of the host's that the root's /dev leaves out (the kernel's log),
+# as a careless mknod would reach it.
+try:
+    os.mknod("/tmp/other-device", 0o600 | stat.S_IFCHR, os.makedev(int(sys.argv[4]), int(sys.argv[5])))
+    os.close(os.open("/tmp/other-device", os.O_RDONLY))
+    other_device = "opened"
+except OSError as e:
+    other_device = e.strerror
+json.dump({"other_device": other_device, "nodes": nodes, "mounts": mounts, "checkout_writable": checkout_writable,
            "release": os.environ.get("USAGE_STATISTICS_RELEASE_ROOT"),
            "os": open("/etc/os-release").read()}, sys.stdout)
 """
@@ -77,16 +86,27 @@ class ReleaseRootTest(unittest.TestCase):
         for path in (PROBE_NODE, os.path.join(SOURCE_DIR, "build", "trixie", "release-root-probe")):
             if os.path.lexists(path):
                 os.unlink(path)
-        r = subprocess.run([RELEASE_ROOT, "run", "python3", "-c", PROBE, PROBE_NODE, PROBE_FILE, SOURCE_DIR],
-                           capture_output=True, text=True, timeout=TIMEOUT)
+        other_device = os.stat("/dev/kmsg").st_rdev
+        try:
+            r = subprocess.run([RELEASE_ROOT, "run", "python3", "-c", PROBE, PROBE_NODE, PROBE_FILE, SOURCE_DIR,
+                                str(os.major(other_device)), str(os.minor(other_device))],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        finally:
+            # Should the host's /dev ever be the root's, what the probe did
+            # to it is undone (the checks below fail all the same): a
+            # /dev/null of another mode breaks every apt run of the machine.
+            cls.host_dev_null_after = device_facts("/dev/null")
+            cls.probe_node_on_host = os.path.lexists(PROBE_NODE)
+            os.chmod("/dev/null", 0o666)
+            if cls.probe_node_on_host:
+                os.unlink(PROBE_NODE)
         if r.returncode != 0:
             raise AssertionError(f"the probe failed inside ({r.returncode}):\n{r.stdout}{r.stderr}")
         cls.inside = json.loads(r.stdout)
 
     def test_the_hosts_dev_is_untouched(self):
-        self.assertEqual(device_facts("/dev/null"), self.host_dev_null)
-        self.assertEqual(stat.S_IMODE(os.lstat("/dev/null").st_mode), 0o666)
-        self.assertFalse(os.path.lexists(PROBE_NODE), "a node made inside appeared in the host's /dev")
+        self.assertEqual(self.host_dev_null_after, self.host_dev_null)
+        self.assertFalse(self.probe_node_on_host, "a node made inside appeared in the host's /dev")
 
     def test_dev_is_a_tmpfs_of_its_own_with_the_tests_nodes_only(self):
         self.assertEqual(self.inside["mounts"].get("/dev"), "tmpfs")
@@ -95,6 +115,11 @@ class ReleaseRootTest(unittest.TestCase):
                     "/dev/random": ["c", 1, 8], "/dev/urandom": ["c", 1, 9], "/dev/tty": ["c", 5, 0],
                     "/dev/fuse": ["c", 10, 229], "/dev/pts/ptmx": ["c", 5, 2], PROBE_NODE: ["c", 1, 3]}
         self.assertEqual(self.inside["nodes"], expected)
+
+    def test_no_other_device_can_be_made_or_opened(self):
+        if not os.path.exists("/sys/fs/cgroup/devices/devices.deny"):
+            self.skipTest("no devices controller (cgroup v1) here: only the private /dev keeps the host's devices out")
+        self.assertEqual(self.inside["other_device"], "Operation not permitted")
 
     def test_the_cached_root_is_never_written(self):
         for path in (PROBE_NODE, PROBE_FILE):
