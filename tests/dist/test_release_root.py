@@ -97,7 +97,8 @@ class ReleaseRootTest(unittest.TestCase):
             # /dev/null of another mode breaks every apt run of the machine.
             cls.host_dev_null_after = device_facts("/dev/null")
             cls.probe_node_on_host = os.path.lexists(PROBE_NODE)
-            os.chmod("/dev/null", 0o666)
+            if cls.host_dev_null_after != cls.host_dev_null:
+                os.chmod("/dev/null", stat.S_IMODE(cls.host_dev_null[2]))
             if cls.probe_node_on_host:
                 os.unlink(PROBE_NODE)
         if r.returncode != 0:
