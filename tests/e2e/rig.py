@@ -30,6 +30,9 @@ SOURCE_DIR = os.environ.get("USAGE_STATISTICS_SOURCE_DIR") or os.path.dirname(
 SHIPPED_BUS_POLICY = SOURCE_DIR + "/dist/dbus/com.norvane.UsageStatistics1.conf"
 SHIPPED_POLKIT_ACTION = SOURCE_DIR + "/dist/polkit/com.norvane.UsageStatistics1.policy"
 POLKIT_BUS_POLICY = "/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf"
+# The shipped example rule, and the group it grants UpdateUsageTime to.
+EXAMPLE_RULE = SOURCE_DIR + "/dist/polkit/50-usage-statistics-example.rules"
+EXAMPLE_GROUP = "usage-stats"
 
 ACTION = SERVICE + ".UpdateUsageTime"
 POLKIT = "org.freedesktop.PolicyKit1"
@@ -384,6 +387,18 @@ class ServiceTestCase(unittest.TestCase):
 
     def start_service(self, **options):
         return self.enterContext(Service(**options))
+
+    def grant_by_example_rule(self, member):
+        """The shipped example polkit rule in force, its group holding
+        `member` (in this test's mount namespace only)."""
+        with open("/etc/group") as f:
+            groups = f.read()
+        sandbox.write(RIG_DIR + "/group", groups + f"{EXAMPLE_GROUP}:x:4711:{pwd.getpwuid(member).pw_name}\n")
+        subprocess.run(["mount", "--bind", RIG_DIR + "/group", "/etc/group"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "/etc/group"], check=True)
+        shutil.copy(EXAMPLE_RULE, Polkit.RULES_DIRS[0])
+        self.polkit.stop()
+        self.polkit.start()
 
     def monitor(self):
         return self.enterContext(Monitor())

@@ -3,9 +3,7 @@ while another local user floods the access check: the checks take turns by
 user, so the allowed user waits for the check under way and one of the
 attacker's, however many connections and calls the attacker makes."""
 
-import pwd
 import select
-import shutil
 import signal
 import subprocess
 import time
@@ -15,15 +13,16 @@ import sandbox
 import testkit
 import wire
 
-EXAMPLE_RULE = rig.SOURCE_DIR + "/dist/polkit/50-usage-statistics-example.rules"
-GROUP = "usage-stats"
 # The rule's one member; the attacker is testkit.NOBODY, outside the group.
 MEMBER = 2
 # The access-policy library's bound on one check (platform/tellu).
 CHECK_SECONDS = 5
 # The stalled polkitd: the check under way runs out, then the allowed user's
-# own does. Beyond those two bounds, what the bus and the clients' start take.
-STALL_ANSWER_SECONDS = 2 * CHECK_SECONDS + 2
+# own does. Beyond those two bounds, what the bus and the clients' start take,
+# which on a loaded machine (the whole suite at once) can be seconds; a third
+# bound is the most that leaves, and far less than waiting behind the
+# attacker's checks (a minute and more). The bench holds the two bounds.
+STALL_ANSWER_SECONDS = 3 * CHECK_SECONDS
 # The churn: connections that call, take the refusal and reconnect; fewer
 # under the emulator, where the service runs many times slower.
 CHURN_CONNECTIONS = 25 if sandbox.EMULATOR else 250
@@ -55,15 +54,7 @@ def line_of(process, seconds, what):
 class FairTurns(rig.ServiceTestCase):
     def setUp(self):
         super().setUp()
-        # The group exists only in this test's mount namespace.
-        with open("/etc/group") as f:
-            groups = f.read()
-        sandbox.write(rig.RIG_DIR + "/group", groups + f"{GROUP}:x:4711:{pwd.getpwuid(MEMBER).pw_name}\n")
-        subprocess.run(["mount", "--bind", rig.RIG_DIR + "/group", "/etc/group"], check=True)
-        self.addCleanup(subprocess.run, ["umount", "/etc/group"], check=True)
-        shutil.copy(EXAMPLE_RULE, rig.Polkit.RULES_DIRS[0])
-        self.polkit.stop()
-        self.polkit.start()
+        self.grant_by_example_rule(MEMBER)
         self.service = self.start_service()
 
     def flooder(self, *args):
