@@ -33,8 +33,11 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FETCHED = os.environ.get("USAGE_STATISTICS_FETCHED", "/var/cache/usage-statistics/fetched")
-ROOT = os.path.join(FETCHED, "prometheus", "root/usr/bin")
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "common"))
+import testkit  # noqa: E402
+
+PROMETHEUS = testkit.fetched_file("/usr/bin/prometheus", "prometheus")
+PROMTOOL = testkit.fetched_file("/usr/bin/promtool", "promtool", "prometheus")
 RULES = os.path.join(HERE, "..", "dist", "prometheus", "usage-statistics.rules.yml")
 MINUTES = 25 * 60
 EVALUATIONS = 6
@@ -83,7 +86,7 @@ def measure(devices, work):
     text = os.path.join(work, "history.txt")
     data = os.path.join(work, f"data-{devices}")
     history(text, devices, now)
-    subprocess.run([os.path.join(ROOT, "promtool"), "tsdb", "create-blocks-from", "openmetrics", text, data],
+    subprocess.run([PROMTOOL, "tsdb", "create-blocks-from", "openmetrics", text, data],
                    check=True, stdout=subprocess.DEVNULL)
     os.unlink(text)
     with open(RULES) as f:
@@ -94,7 +97,7 @@ def measure(devices, work):
         f.write(f"global:\n  evaluation_interval: {EVERY}s\nrule_files:\n  - {work}/rules.yml\n")
     port = free_port()
     with open(os.path.join(work, "prometheus.log"), "wb") as log:
-        server = subprocess.Popen([os.path.join(ROOT, "prometheus"), f"--config.file={work}/prometheus.yml",
+        server = subprocess.Popen([PROMETHEUS, f"--config.file={work}/prometheus.yml",
                                    f"--storage.tsdb.path={data}", f"--web.listen-address=127.0.0.1:{port}"],
                                   stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
     try:
@@ -124,8 +127,8 @@ def measure(devices, work):
 
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [100, 200, 400]
-    if not os.access(os.path.join(ROOT, "prometheus"), os.X_OK):
-        raise SystemExit(f"no prometheus in {ROOT} (scripts/install-deps test fetches it)")
+    if not os.access(PROMETHEUS, os.X_OK):
+        raise SystemExit(f"no prometheus at {PROMETHEUS} (scripts/install-deps test fetches it)")
     work = tempfile.mkdtemp(prefix="fleet-rules.")
     try:
         results = {}

@@ -151,6 +151,23 @@ def packages_holding(path):
     return []
 
 
+# ----- Packages fetched and unpacked, never installed (scripts/install-deps) -----
+
+FETCHED = os.environ.get("USAGE_STATISTICS_FETCHED") or "/var/cache/usage-statistics/fetched"
+
+
+def fetched_file(path, *packages):
+    """`path` (/usr/bin/promtool) in the unpacked files of the first of
+    `packages` that has it (promtool is a package of its own since Debian
+    13, part of prometheus before); where none has it, in the first's, for
+    the skip to name."""
+    for package in packages:
+        candidate = os.path.join(FETCHED, package, "root" + path)
+        if os.path.exists(candidate):
+            return candidate
+    return os.path.join(FETCHED, packages[0], "root" + path)
+
+
 # ----- Method calls through dbus-send -----
 
 def call_argv(member, *args, interface=SERVICE, destination=SERVICE, path=OBJECT, uid=0, login=False,

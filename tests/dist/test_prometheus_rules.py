@@ -20,7 +20,7 @@ import unittest
 import testkit
 from testkit import METRICS, TEXTFILE
 
-PROMTOOL = os.path.join(os.environ.get("USAGE_STATISTICS_FETCHED", ""), "prometheus", "root/usr/bin/promtool")
+PROMTOOL = testkit.fetched_file("/usr/bin/promtool", "promtool", "prometheus")
 RULES = os.environ["USAGE_STATISTICS_PROMETHEUS_RULES"]
 TESTS = os.path.join(os.environ["USAGE_STATISTICS_SOURCE_DIR"], "tests/dist/prometheus/rules_test.yml")
 # Served by devices whose systemd has soft reboots (254 and later) alone.
@@ -62,5 +62,5 @@ class Rules(unittest.TestCase):
 
 if __name__ == "__main__":
     if not os.access(PROMTOOL, os.X_OK):
-        testkit.skip_script(f"no promtool at {PROMTOOL} (scripts/install-deps test fetches the prometheus package)")
+        testkit.skip_script(f"no promtool at {PROMTOOL} (scripts/install-deps test fetches the promtool package, or prometheus where it has promtool)")
     unittest.main()
