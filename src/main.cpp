@@ -73,15 +73,11 @@ refusals *refused_callers = nullptr;
 // fleet's monitoring takes for a reset, and an update would count onto the
 // root filesystem.
 int refuse_unless_mounted(sd_bus_error *ret_error) {
-    int r = partition_mounted();
+    g_autofree char *why = nullptr;
+    int r = check_partition(&why);
     if (r > 0)
         return 0;
-    if (r == 0)
-        return sd_bus_error_setf(ret_error, NOT_MOUNTED_ERROR, "The persistent partition %s is not mounted",
-                                 PARTITION_DIR);
-    return sd_bus_error_setf(ret_error, SD_BUS_ERROR_FAILED,
-                             "Failed to check whether the persistent partition %s is mounted: %s", PARTITION_DIR,
-                             strerror(-r));
+    return sd_bus_error_set(ret_error, r == 0 ? NOT_MOUNTED_ERROR : SD_BUS_ERROR_FAILED, why);
 }
 
 int append_counter(sd_bus_message *reply, const char *path, sd_bus_error *ret_error) {
@@ -210,7 +206,7 @@ int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_err
         return unmounted;
     const char *sender = sd_bus_message_get_sender(message);
     if (!sender)
-        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        return sd_bus_error_set(ret_error, SD_BUS_ERROR_ACCESS_DENIED, NOT_ALLOWED_MESSAGE);
 
     // A refused caller stays refused: calling again and again buys it no
     // further check of the access policy.
@@ -510,14 +506,14 @@ int run_service(bool *ret_thread_ended) {
 // not mounted it would count onto the root filesystem beneath, and the
 // count would be hidden again once the partition mounts.
 bool partition_missing() {
-    int r = partition_mounted();
+    g_autofree char *why = nullptr;
+    int r = check_partition(&why);
     if (r > 0)
         return false;
     if (r == 0)
-        log_error("The persistent partition %s is not mounted: nothing is counted", PARTITION_DIR);
+        log_error("%s: nothing is counted", why);
     else
-        log_error("Failed to check whether the persistent partition %s is mounted: %s", PARTITION_DIR,
-                  strerror(-r));
+        log_error("%s", why);
     return true;
 }
 
