@@ -292,13 +292,14 @@ def bus(permissive):
 
 
 def start_service(argv, name, stdout=subprocess.DEVNULL, **options):
-    """Starts a service by hand and waits until it owns its name."""
-    service = subprocess.Popen(argv, stdout=stdout, **options)
-    deadline = time.monotonic() + 60
-    while not testkit.has_owner(name):
-        if service.poll() is not None or time.monotonic() > deadline:
-            raise SystemExit(f"{argv[-1]} did not take its name {name}")
-        time.sleep(0.01)
+    """Starts a service by hand and waits until it owns its name (testkit's
+    start_service()); the benchmark ends where it does not."""
+    try:
+        service = testkit.start_service(argv, name, stdout=stdout, **options)
+    except AssertionError:
+        service = None
+    if service is None or service.poll() is not None:
+        raise SystemExit(f"{argv[-1]} did not take its name {name}")
     return service
 
 

@@ -73,15 +73,11 @@ refusals *refused_callers = nullptr;
 // fleet's monitoring takes for a reset, and an update would count onto the
 // root filesystem.
 int refuse_unless_mounted(sd_bus_error *ret_error) {
-    int r = partition_mounted();
+    g_autofree char *why = nullptr;
+    int r = check_partition(&why);
     if (r > 0)
         return 0;
-    if (r == 0)
-        return sd_bus_error_setf(ret_error, NOT_MOUNTED_ERROR, "The persistent partition %s is not mounted",
-                                 PARTITION_DIR);
-    return sd_bus_error_setf(ret_error, SD_BUS_ERROR_FAILED,
-                             "Failed to check whether the persistent partition %s is mounted: %s", PARTITION_DIR,
-                             strerror(-r));
+    return sd_bus_error_set(ret_error, r == 0 ? NOT_MOUNTED_ERROR : SD_BUS_ERROR_FAILED, why);
 }
 
 int append_counter(sd_bus_message *reply, const char *path, sd_bus_error *ret_error) {
@@ -109,22 +105,22 @@ int _property_get_boot_count(sd_bus *bus, const char *, const char *, const char
     return append_counter(reply, BOOT_COUNT_PATH, ret_error);
 }
 
-int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply, void *,
-                         sd_bus_error *ret_error) {
+int _property_get_usage_time(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply, void *,
+                             sd_bus_error *ret_error) {
     us_assert(bus);
     us_assert(reply);
     return append_counter(reply, USAGE_TOTAL_PATH, ret_error);
 }
 
-int property_get_unclean_shutdown_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
-                                        void *, sd_bus_error *ret_error) {
+int _property_get_unclean_shutdown_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
+                                         void *, sd_bus_error *ret_error) {
     us_assert(bus);
     us_assert(reply);
     return append_counter(reply, UNCLEAN_SHUTDOWN_COUNT_PATH, ret_error);
 }
 
-int property_get_soft_reboot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
-                                   void *, sd_bus_error *ret_error) {
+int _property_get_soft_reboot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
+                                    void *, sd_bus_error *ret_error) {
     us_assert(bus);
     us_assert(reply);
     return append_counter(reply, SOFT_REBOOT_COUNT_PATH, ret_error);
@@ -202,7 +198,7 @@ void answer_caller(void *userdata, const caller *c, const verdict *v) {
     }
 }
 
-int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_error) {
+int _method_update_usage_time(sd_bus_message *message, void *, sd_bus_error *ret_error) {
     us_assert(message);
     // Before the access check: there is nothing to update, whoever asks.
     int unmounted = refuse_unless_mounted(ret_error);
@@ -210,7 +206,7 @@ int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_err
         return unmounted;
     const char *sender = sd_bus_message_get_sender(message);
     if (!sender)
-        return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        return sd_bus_error_set(ret_error, SD_BUS_ERROR_ACCESS_DENIED, NOT_ALLOWED_MESSAGE);
 
     // A refused caller stays refused: calling again and again buys it no
     // further check of the access policy.
@@ -229,15 +225,15 @@ int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_err
 // signal is ever sent, and clients read the properties anew when they need them.
 const sd_bus_vtable usage_statistics_vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("UpdateUsageTime", "", "i", _method_update_uptime, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("UpdateUsageTime", "", "i", _method_update_usage_time, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("RebootCount", "i", _property_get_reboot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("BootCount", "i", _property_get_boot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("UsageTime", "i", _property_get_uptime, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("UsageTime", "i", _property_get_usage_time, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     // Not CONST: it changes, at a boot that follows an unclean end, and no
     // change signal is sent for it (its introspection says so: "false").
-    SD_BUS_PROPERTY("UncleanShutdownCount", "i", property_get_unclean_shutdown_count, 0, 0),
+    SD_BUS_PROPERTY("UncleanShutdownCount", "i", _property_get_unclean_shutdown_count, 0, 0),
     // The same: it changes at a soft reboot, unsignalled.
-    SD_BUS_PROPERTY("SoftRebootCount", "i", property_get_soft_reboot_count, 0, 0),
+    SD_BUS_PROPERTY("SoftRebootCount", "i", _property_get_soft_reboot_count, 0, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -510,14 +506,14 @@ int run_service(bool *ret_thread_ended) {
 // not mounted it would count onto the root filesystem beneath, and the
 // count would be hidden again once the partition mounts.
 bool partition_missing() {
-    int r = partition_mounted();
+    g_autofree char *why = nullptr;
+    int r = check_partition(&why);
     if (r > 0)
         return false;
     if (r == 0)
-        log_error("The persistent partition %s is not mounted: nothing is counted", PARTITION_DIR);
+        log_error("%s: nothing is counted", why);
     else
-        log_error("Failed to check whether the persistent partition %s is mounted: %s", PARTITION_DIR,
-                  strerror(-r));
+        log_error("%s", why);
     return true;
 }
 
@@ -578,7 +574,9 @@ int main(int argc, char **argv) {
     // calls and a lock, the start-up's only cost beyond its libraries').
     const GOptionEntry entries[] = {
         {"mode", 'm', 0, G_OPTION_ARG_FILENAME, &mode,
-         "mode=[update-usage-time|increment-boot-count|increment-reboot-count]", nullptr},
+         "mode=[update-usage-time|increment-boot-count|increment-reboot-count|count-boot|check-unclean-shutdown|"
+         "record-orderly-shutdown|show]",
+         nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
         {"format", 0, 0, G_OPTION_ARG_FILENAME, &show_format_name,
          "With --mode show: text (the default), json or prometheus", "FORMAT"},

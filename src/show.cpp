@@ -125,14 +125,10 @@ void say(const char *prefix, const char *message) {
 // written beneath the mount point) is not the device's record, and a 0
 // would look like a reset. True after a message.
 bool partition_missing() {
-    int r = partition_mounted();
-    if (r > 0)
+    g_autofree char *why = nullptr;
+    if (check_partition(&why) > 0)
         return false;
-    g_autofree char *message = r == 0 ? g_strdup_printf("The persistent partition %s is not mounted", PARTITION_DIR)
-                                      : g_strdup_printf("Failed to check whether the persistent partition %s is "
-                                                        "mounted: %s",
-                                                        PARTITION_DIR, g_strerror(-r));
-    say("", message);
+    say("", why);
     return true;
 }
 

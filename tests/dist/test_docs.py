@@ -152,7 +152,10 @@ class Readmes(unittest.TestCase):
 
     def test_the_source_layout_names_every_source_file(self):
         named = [path for path in named_paths(readme("README.md")) if path.startswith("src/")]
-        for source in sorted(os.listdir(os.path.join(SOURCE_DIR, "src"))):
+        src = os.path.join(SOURCE_DIR, "src")
+        sources = sorted(os.path.relpath(os.path.join(folder, name), src)
+                         for folder, _, names in os.walk(src) for name in names)
+        for source in sources:
             with self.subTest(source):
                 self.assertTrue([p for p in named if fnmatch.fnmatchcase("src/" + source, p)],
                                 f"README.md's source layout does not name src/{source}")

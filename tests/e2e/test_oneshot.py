@@ -157,8 +157,12 @@ class OneShot(unittest.TestCase):
                 self.assertEqual((code, stderr), (status, err))
                 if out is None:
                     # GLib aligns the descriptions after the longest option.
+                    # Every mode is named, the one-shot steps and show.
                     self.assertRegex(stdout, r"\n  -m, --mode +" + re.escape(
-                        "mode=[update-usage-time|increment-boot-count|increment-reboot-count]\n"))
+                        "mode=[update-usage-time|increment-boot-count|increment-reboot-count|count-boot|"
+                        "check-unclean-shutdown|record-orderly-shutdown|show]\n"))
+                    named = re.search(r"--mode +mode=\[([^]]*)\]", stdout).group(1).split("|")
+                    self.assertCountEqual(named, MODES + ["show"])
                     self.assertRegex(stdout, r"\n  -h, --help +Show help options\n")
                 else:
                     self.assertEqual(stdout, out)

@@ -18,6 +18,10 @@
 
 namespace usage_statistics {
 
+// The one text of the error that answers a caller the service does not let
+// update (SD_BUS_ERROR_ACCESS_DENIED).
+inline constexpr char NOT_ALLOWED_MESSAGE[] = "Operation not allowed";
+
 // Senders remembered at most; the oldest is forgotten first (and only asked
 // about again). A user has at most 256 connections on the system bus.
 inline constexpr unsigned REFUSED_SENDERS_MAX = 1024;

@@ -35,6 +35,16 @@ int make_directory(const char *dir) {
     return g_mkdir_with_parents(dir, 0755);
 }
 
+// make_directory() before a write, which cannot go on without it: 0, or
+// STORE_FAILED after one logged message.
+int make_directory_for_write(const char *dir) {
+    if (make_directory(dir) == 0)
+        return 0;
+    int saved_errno = errno;
+    log_error("Failed to create directories for %s: %s", dir, g_strerror(saved_errno));
+    return STORE_FAILED;
+}
+
 // What an update asks while it waits for the lock, if anything.
 lock_wait_check wait_check = nullptr;
 
@@ -263,9 +273,7 @@ int read_for_update(const char *path, int32_t *value, bool *was_there) {
 // *may_be_replaced (if given) tells whether the file may hold `text`
 // already (see replace_file_contents()).
 int write_text(const char *dir, const char *path, const char *text, gssize length, bool *may_be_replaced) {
-    if (make_directory(dir) < 0) {
-        int saved_errno = errno;
-        log_error("Failed to create directories for %s: %s", dir, g_strerror(saved_errno));
+    if (make_directory_for_write(dir) < 0) {
         if (may_be_replaced)
             *may_be_replaced = false;
         return STORE_FAILED;
@@ -448,11 +456,8 @@ namespace {
 // outlive the boot, and a power cut ends it. 0, or STORE_FAILED after one
 // logged message.
 int make_checked_flag(const char *dir, const char *path) {
-    if (make_directory(dir) < 0) {
-        int saved_errno = errno;
-        log_error("Failed to create directories for %s: %s", dir, g_strerror(saved_errno));
+    if (make_directory_for_write(dir) < 0)
         return STORE_FAILED;
-    }
     // O_EXCL: a new regular file, never through a link.
     unique_fd fd{open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE)};
     if (!fd) {

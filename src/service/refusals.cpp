@@ -126,7 +126,7 @@ void answer_held(refusals *refused, unsigned count) {
         g_array_remove_index(c->serials, 0);
         refused->held--;
         // A caller that has gone since is no failure of ours.
-        (void) reply_error_to(refused->bus, c->sender, serial, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+        (void) reply_error_to(refused->bus, c->sender, serial, SD_BUS_ERROR_ACCESS_DENIED, NOT_ALLOWED_MESSAGE);
         if (c->serials->len > 0)
             g_queue_push_tail(&refused->turns, c);
         else
@@ -206,7 +206,7 @@ int refusals_refuse_call(refusals *refused, sd_bus_message *call, gint64 now, sd
     int r = sd_bus_message_get_cookie(call, &serial);
     if (r >= 0 && hold(refused, sd_bus_message_get_sender(call), static_cast<uint32_t>(serial)))
         return 1;
-    return sd_bus_error_setf(ret_error, SD_BUS_ERROR_ACCESS_DENIED, "Operation not allowed");
+    return sd_bus_error_set(ret_error, SD_BUS_ERROR_ACCESS_DENIED, NOT_ALLOWED_MESSAGE);
 }
 
 void refusals_refuse_caller(refusals *refused, const caller *c, const verdict *v, gint64 now) {
@@ -225,7 +225,7 @@ void refusals_refuse_caller(refusals *refused, const caller *c, const verdict *v
         if (i > 0 && hold(refused, c->sender, caller_serial(c, i)))
             continue;
         (void) reply_error_to(refused->bus, c->sender, caller_serial(c, i), SD_BUS_ERROR_ACCESS_DENIED,
-                              "Operation not allowed");
+                              NOT_ALLOWED_MESSAGE);
     }
     // Its calls that expect no reply are answered by nothing, but counted:
     // when it made no other, the first of them was the refusal counted first.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include "handles.h"
@@ -119,6 +120,18 @@ int partition_mounted() {
     if (!USAGE_STATISTICS_REQUIRE_PARTITION_MOUNT)
         return 1;
     return is_mount_point(PARTITION_DIR);
+}
+
+int check_partition(char **ret_why) {
+    int r = partition_mounted();
+    if (r > 0)
+        *ret_why = nullptr;
+    else if (r == 0)
+        *ret_why = g_strdup_printf("The persistent partition %s is not mounted", PARTITION_DIR);
+    else
+        *ret_why = g_strdup_printf("Failed to check whether the persistent partition %s is mounted: %s",
+                                   PARTITION_DIR, g_strerror(-r));
+    return r;
 }
 
 }  // namespace usage_statistics

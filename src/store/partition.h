@@ -26,4 +26,9 @@ int is_mount_point_by_parent(const char *path);
 // every read and update of the bus service, so it costs one system call.
 int partition_mounted();
 
+// partition_mounted(), and where the store may not count, the one text that
+// says why (to g_free()): that the partition is not mounted (0), or that it
+// could not be told (-errno). Where it may (1), *ret_why is nullptr.
+int check_partition(char **ret_why);
+
 }  // namespace usage_statistics
