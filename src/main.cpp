@@ -105,7 +105,7 @@ int _property_get_boot_count(sd_bus *bus, const char *, const char *, const char
     return append_counter(reply, BOOT_COUNT_PATH, ret_error);
 }
 
-int _property_get_usage_time(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply, void *,
+int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply, void *,
                              sd_bus_error *ret_error) {
     us_assert(bus);
     us_assert(reply);
@@ -198,7 +198,7 @@ void answer_caller(void *userdata, const caller *c, const verdict *v) {
     }
 }
 
-int _method_update_usage_time(sd_bus_message *message, void *, sd_bus_error *ret_error) {
+int _method_update_uptime(sd_bus_message *message, void *, sd_bus_error *ret_error) {
     us_assert(message);
     // Before the access check: there is nothing to update, whoever asks.
     int unmounted = refuse_unless_mounted(ret_error);
@@ -225,10 +225,10 @@ int _method_update_usage_time(sd_bus_message *message, void *, sd_bus_error *ret
 // signal is ever sent, and clients read the properties anew when they need them.
 const sd_bus_vtable usage_statistics_vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("UpdateUsageTime", "", "i", _method_update_usage_time, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("UpdateUsageTime", "", "i", _method_update_uptime, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("RebootCount", "i", _property_get_reboot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("BootCount", "i", _property_get_boot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("UsageTime", "i", _property_get_usage_time, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("UsageTime", "i", _property_get_uptime, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     // Not CONST: it changes, at a boot that follows an unclean end, and no
     // change signal is sent for it (its introspection says so: "false").
     SD_BUS_PROPERTY("UncleanShutdownCount", "i", _property_get_unclean_shutdown_count, 0, 0),
