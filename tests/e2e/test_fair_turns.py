@@ -114,7 +114,7 @@ class FairTurns(rig.ServiceTestCase):
             """The checks for others between the member's call and its own."""
             ahead = None
             while True:
-                kind, header, body = raw_message(monitor)
+                kind, header, body = monitor.receive_raw()
                 fields = wire.header_fields(header)
                 if fields.get(wire.SENDER) == name and fields.get(wire.MEMBER) == "UpdateUsageTime":
                     ahead = 0
@@ -167,17 +167,6 @@ class FairTurns(rig.ServiceTestCase):
         self.assertEqual(returns, 0)
         self.assertGreater(errors, STALL_CONNECTIONS)
         self.assertTrue(self.service.running())
-
-
-def raw_message(connection):
-    """The next message on `connection`, undecoded: (kind, header, body)."""
-    while not connection.pending:
-        chunk = connection.sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("the bus closed the connection")
-        connection.buffer += chunk
-        connection.pending += connection.frames()
-    return connection.pending.pop(0)
 
 
 if __name__ == "__main__":

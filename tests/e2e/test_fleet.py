@@ -42,9 +42,8 @@ import sandbox
 import testkit
 from testkit import NOBODY, TEXTFILE, TEXTFILE_DIR
 
-FETCHED = os.environ.get("USAGE_STATISTICS_FETCHED", "")
-EXPORTER = os.path.join(FETCHED, "prometheus-node-exporter", "root/usr/bin/prometheus-node-exporter")
-PROMETHEUS = os.path.join(FETCHED, "prometheus", "root/usr/bin/prometheus")
+EXPORTER = testkit.fetched_file("/usr/bin/prometheus-node-exporter", "prometheus-node-exporter")
+PROMETHEUS = testkit.fetched_file("/usr/bin/prometheus", "prometheus")
 RULES = os.environ["USAGE_STATISTICS_PROMETHEUS_RULES"]
 UNITS = {os.path.basename(p): p for p in os.environ.get("USAGE_STATISTICS_UNITS", "").split(":") if p}
 HERE = sandbox.SCRATCH + "/fleet"

@@ -25,8 +25,7 @@ import testkit
 from sandbox import ENV, store
 from testkit import COUNTERS, METRICS
 
-EXPORTER = os.path.join(os.environ.get("USAGE_STATISTICS_FETCHED", ""), "prometheus-node-exporter",
-                        "root/usr/bin/prometheus-node-exporter")
+EXPORTER = testkit.fetched_file("/usr/bin/prometheus-node-exporter", "prometheus-node-exporter")
 TEXTFILE_DIR = sandbox.SCRATCH + "/node-exporter"
 PROM = TEXTFILE_DIR + "/usage-statistics.prom"
 LOG = sandbox.SCRATCH + "/node-exporter.log"

@@ -257,15 +257,19 @@ class Connection:
             self.buffer = self.buffer[header + body_length:]
         return messages
 
-    def receive(self):
-        """Waits for the next Message."""
+    def receive_raw(self):
+        """Waits for the next message, undecoded: (kind, header, body)."""
         while not self.pending:
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise ConnectionError("the bus closed the connection")
             self.buffer += chunk
             self.pending += self.frames()
-        _, header, body = self.pending.pop(0)
+        return self.pending.pop(0)
+
+    def receive(self):
+        """Waits for the next Message."""
+        _, header, body = self.receive_raw()
         return parse(header, body)
 
     def call_driver(self, member, signature="", *args, interface=DRIVER):
