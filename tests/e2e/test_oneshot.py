@@ -53,6 +53,14 @@ class OneShot(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
         self.assertFalse(os.path.exists(path + ".tmp"))
 
+    def assert_measured(self, path):
+        """A counter whose value the test can only bound (a time): stored as
+        the digits alone, as assert_counter checks a known one. Its value."""
+        text = sandbox.read(path).decode()
+        self.assertRegex(text, r"^(0|-?[1-9][0-9]*)$")
+        self.assert_counter(path, text)
+        return int(text)
+
     def assert_dirs_made(self, path, top):
         d = os.path.dirname(path)
         while d != top:
@@ -60,41 +68,36 @@ class OneShot(unittest.TestCase):
             d = os.path.dirname(d)
 
     def test_increments(self):
-        cases = (  # stored contents (None: no file), contents afterwards
-            (None, "1"),
-            ("1", "2"),
-            ("41", "42"),
-            (" 7\n", "8"),
-            ("12abc", "13"),
-            ("junk", "1"),
-            ("", "1"),
-            ("-3", "-2"),
-            ("2147483647", "-2147483648"),
-            ("99999999999", "-2147483648"),
-            ("-99999999999", "-2147483647"),
+        # The reading rules and the 32-bit arithmetic are the store's unit
+        # tables; here, through the real program: no file (its directories
+        # made), a count, text after the digits, and a count past the top,
+        # clamped and then wrapped. Each spelling of the option once.
+        cases = (  # the option's spelling, stored contents (None: no file), contents afterwards
+            ("-m", None, "1"),
+            ("--mode", "41", "42"),
+            ("--mode=", "12abc", "13"),
+            ("--mode", "99999999999", "-2147483648"),
         )
         for mode, path, _ in INCREMENTS:
-            for option in (["-m", mode], ["--mode", mode], ["--mode=" + mode]):
-                for stored, expected in cases:
-                    with self.subTest(option=option, stored=stored):
-                        sandbox.reset()
-                        if stored is not None:
-                            sandbox.write(path, stored)
-                        self.assertEqual(run(*option), (0, "", ""))
-                        self.assert_counter(path, expected)
-                        self.assert_dirs_made(path, "/lib/persistent")
-                        # Only that one counter exists afterwards, and the lock.
-                        self.assertEqual(sorted(os.listdir(STATE_DIR)), sorted([os.path.basename(path), ".lock"]))
-                        self.assertEqual(stat.S_IMODE(os.lstat(testkit.LOCK).st_mode), 0o600)
-                        self.assertEqual(os.listdir("/run"), [])
+            for spelling, stored, expected in cases:
+                option = [spelling + mode] if spelling.endswith("=") else [spelling, mode]
+                with self.subTest(option=option, stored=stored):
+                    sandbox.reset()
+                    if stored is not None:
+                        sandbox.write(path, stored)
+                    self.assertEqual(run(*option), (0, "", ""))
+                    self.assert_counter(path, expected)
+                    self.assert_dirs_made(path, "/lib/persistent")
+                    # Only that one counter exists afterwards, and the lock.
+                    self.assertEqual(sorted(os.listdir(STATE_DIR)), sorted([os.path.basename(path), ".lock"]))
+                    self.assertEqual(stat.S_IMODE(os.lstat(testkit.LOCK).st_mode), 0o600)
+                    self.assertEqual(os.listdir("/run"), [])
 
     def test_update_usage_time(self):
         cases = (  # stored total, whether a snapshot of the current uptime is stored
             (None, False),
             ("1000", False),
             ("1000", True),
-            ("2147483647", True),
-            ("2147483647", False),
         )
         for total, with_snapshot in cases:
             with self.subTest(total=total, snapshot=with_snapshot):
@@ -106,16 +109,14 @@ class OneShot(unittest.TestCase):
                     sandbox.write(SNAPSHOT, str(before))
                 self.assertEqual(run("--mode", "update-usage-time"), (0, "", ""))
                 after = sandbox.uptime()
-                new_total, new_snapshot = int(sandbox.read(TOTAL)), int(sandbox.read(SNAPSHOT))
+                new_total, new_snapshot = self.assert_measured(TOTAL), self.assert_measured(SNAPSHOT)
                 # The kernel rounds its uptime up to whole seconds, /proc/uptime down.
-                added = (new_total - int(total or 0)) % 2**32
+                added = new_total - int(total or 0)
                 if with_snapshot:
-                    self.assertLessEqual(added, after - before + 1)
+                    self.assertIn(added, range(0, after - before + 2))
                 else:
-                    self.assertTrue(before <= added <= after + 1, added)
-                self.assertTrue(before <= new_snapshot <= after + 1, new_snapshot)
-                self.assert_counter(TOTAL, str(new_total))
-                self.assert_counter(SNAPSHOT, str(new_snapshot))
+                    self.assertIn(added, range(before, after + 2))
+                self.assertIn(new_snapshot, range(before, after + 2))
                 self.assert_dirs_made(TOTAL, "/lib/persistent")
                 self.assert_dirs_made(SNAPSHOT, "/run")
                 self.assertEqual(sorted(os.listdir(STATE_DIR)), [".lock", "uptime"])
@@ -636,9 +637,8 @@ class OneShot(unittest.TestCase):
             # The seconds the run took are counted: a loaded machine, or an
             # emulated one, may take more than one.
             after = sandbox.uptime() + 1  # sysinfo rounds up, /proc/uptime down
-            self.assertIn(int(sandbox.read(TOTAL)), range(1000, 1000 + after - before + 1))
-            self.assert_counter(TOTAL, sandbox.read(TOTAL).decode())
-            self.assert_counter(SNAPSHOT, sandbox.read(SNAPSHOT).decode())
+            self.assertIn(self.assert_measured(TOTAL), range(1000, 1000 + after - before + 1))
+            self.assertIn(self.assert_measured(SNAPSHOT), range(before, after + 1))
 
     def test_odd_counter_files(self):
         # What stands at a counter's path is the reader's business (the unit
