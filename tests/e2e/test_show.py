@@ -108,15 +108,6 @@ def self_check(condition, out):
         raise AssertionError("not the format's form:\n" + out)
 
 
-def unsigned(values):
-    """The values as Prometheus's format reads the same bits: unsigned 32-bit."""
-    return {name: value % 2**32 for name, value in values.items()}
-
-
-def expected_in(fmt, values):
-    return unsigned(values) if fmt == "prometheus" else values
-
-
 class Show(unittest.TestCase):
     maxDiff = None
 
@@ -139,26 +130,33 @@ class Show(unittest.TestCase):
         return os.stat(OUT).st_ino
 
     def test_each_format_reads_the_five_files(self):
-        cases = (  # name, stored texts, the values shown (as int32)
+        cases = (  # name, stored texts, the values shown in text and JSON (the bus's int32),
+            # and in Prometheus's format where they differ there (None: the same)
             ("nothing stored yet", {}, {"BootCount": 0, "RebootCount": 0, "UncleanShutdownCount": 0,
-                                        "SoftRebootCount": 0, "UsageTime": 0}),
+                                        "SoftRebootCount": 0, "UsageTime": 0}, None),
             ("a device in use", {"BootCount": "42", "RebootCount": "17\n", "UncleanShutdownCount": "3",
                                  "SoftRebootCount": "8", "UsageTime": "179999"},
              {"BootCount": 42, "RebootCount": 17, "UncleanShutdownCount": 3, "SoftRebootCount": 8,
-              "UsageTime": 179999}),
+              "UsageTime": 179999}, None),
             # A device whose counts began before the soft-reboot count: it
             # reads 0, as on the bus.
             ("some not stored yet", {"RebootCount": "5", "UsageTime": "61"},
-             {"BootCount": 0, "RebootCount": 5, "UncleanShutdownCount": 0, "SoftRebootCount": 0, "UsageTime": 61}),
+             {"BootCount": 0, "RebootCount": 5, "UncleanShutdownCount": 0, "SoftRebootCount": 0, "UsageTime": 61},
+             None),
             ("read as the store reads them", {"BootCount": " 7\n", "RebootCount": "12abc", "UncleanShutdownCount": "junk",
                                               "SoftRebootCount": "\n3", "UsageTime": ""},
-             {"BootCount": 7, "RebootCount": 12, "UncleanShutdownCount": 0, "SoftRebootCount": 3, "UsageTime": 0}),
+             {"BootCount": 7, "RebootCount": 12, "UncleanShutdownCount": 0, "SoftRebootCount": 3, "UsageTime": 0},
+             None),
+            # Prometheus reads the same 32 bits unsigned: a count that wrapped
+            # is never negative there.
             ("the 32-bit edges", {"BootCount": "2147483647", "RebootCount": "-2147483648",
                                   "UncleanShutdownCount": "99999999999", "SoftRebootCount": "-7", "UsageTime": "-1"},
-             {"BootCount": 2**31 - 1, "RebootCount": -2**31, "UncleanShutdownCount": 2**31 - 1,
-              "SoftRebootCount": -7, "UsageTime": -1}),
+             {"BootCount": 2147483647, "RebootCount": -2147483648, "UncleanShutdownCount": 2147483647,
+              "SoftRebootCount": -7, "UsageTime": -1},
+             {"BootCount": 2147483647, "RebootCount": 2147483648, "UncleanShutdownCount": 2147483647,
+              "SoftRebootCount": 4294967289, "UsageTime": 4294967295}),
         )
-        for name, texts, values in cases:
+        for name, texts, values, in_prometheus in cases:
             for uid in (0, NOBODY):
                 with self.subTest(name, uid=uid):
                     sandbox.reset()
@@ -170,7 +168,8 @@ class Show(unittest.TestCase):
                     for fmt in FORMATS:
                         status, out, err = show("--format=" + fmt, uid=uid)
                         self.assertEqual((status, err), (0, ""), fmt)
-                        self.assertEqual(parsed(fmt, out), expected_in(fmt, values), fmt)
+                        self.assertEqual(parsed(fmt, out),
+                                         (in_prometheus or values) if fmt == "prometheus" else values, fmt)
                         if fmt == "text":
                             self.assertEqual(out, default)
                     # A reader makes nothing: no lock, no directory, no mode changed.
@@ -205,7 +204,7 @@ class Show(unittest.TestCase):
                     with self.subTest(fmt, uid=uid):
                         status, out, err = show("--format", fmt, uid=uid)
                         self.assertEqual((status, err), (0, ""))
-                        self.assertEqual(parsed(fmt, out), expected_in(fmt, values))
+                        self.assertEqual(parsed(fmt, out), values)
                         self.assertEqual(show("--format", fmt, "--output-file", OUT, uid=uid), (0, "", ""))
                         self.assertEqual(sandbox.read(OUT).decode(), out)
 
@@ -370,7 +369,9 @@ class Show(unittest.TestCase):
 
     def test_command_line(self):
         # Refused as GLib refuses a bad command line: 255, its message on
-        # standard error, nothing done.
+        # standard error, nothing done. Which combinations are refused, and
+        # with which message, is the unit table's; here each message once,
+        # the empty values as GLib hands them over, and GLib's own refusals.
         def only_for_show(option):
             return f"Option {option} is only for --mode show\n"
 
@@ -378,12 +379,9 @@ class Show(unittest.TestCase):
         cases = (  # arguments, exit status, standard error
             (["--format=json"], 255, only_for_show("--format")),
             (["--output-file", OUT], 255, only_for_show("--output-file")),
-            (["--mode", "increment-boot-count", "--format", "text"], 255, only_for_show("--format")),
             (["--mode", "update-usage-time", "--output-file=" + OUT], 255, only_for_show("--output-file")),
-            (["--mode", "SHOW", "--format=json"], 255, only_for_show("--format")),
-            (["-m", "show", "--format=xml"], 255, unknown.format("xml")),
+            (["-m", "show", "--format=xml", "--output-file", OUT], 255, unknown.format("xml")),
             (["-m", "show", "--format="], 255, unknown.format("")),
-            (["-m", "show", "--format", "JSON", "--output-file", OUT], 255, unknown.format("JSON")),
             (["-m", "show", "--output-file="], 255, "Option --output-file needs a file name\n"),
             (["-m", "show", "--format"], 255, "Missing argument for --format\n"),
             (["-m", "show", "--output-file"], 255, "Missing argument for --output-file\n"),
