@@ -74,15 +74,15 @@ class FaultyMedium(unittest.TestCase):
         # failed and leaves the count as it was (or, after the rename, new).
         path = testkit.BOOT_COUNT
         tmp = path + ".tmp"
-        cases = (  # the fault, the message, the count afterwards
-            ("create:/boot-count.tmp:1", f"Failed to create file '{tmp}': {EIO}", b"2"),
-            ("write:/boot-count.tmp:1", f"Failed to write file '{tmp}': write() failed: {EIO}", b"2"),
-            ("fsync:/boot-count.tmp:1", f"Failed to sync file '{tmp}': {EIO}", b"2"),
+        cases = (  # the fault, the message, the count afterwards, and after the next run
+            ("create:/boot-count.tmp:1", f"Failed to create file '{tmp}': {EIO}", b"2", b"3"),
+            ("write:/boot-count.tmp:1", f"Failed to write file '{tmp}': write() failed: {EIO}", b"2", b"3"),
+            ("fsync:/boot-count.tmp:1", f"Failed to sync file '{tmp}': {EIO}", b"2", b"3"),
             ("rename:/boot-count.tmp:1",
-             f"Failed to rename file '{tmp}' to '{path}': g_rename() failed: {EIO}", b"2"),
-            ("fsyncdir:/:1", f"Failed to sync directory '{STATE_DIR}': {EIO}", b"3"),
+             f"Failed to rename file '{tmp}' to '{path}': g_rename() failed: {EIO}", b"2", b"3"),
+            ("fsyncdir:/:1", f"Failed to sync directory '{STATE_DIR}': {EIO}", b"3", b"4"),
         )
-        for fault, message, after in cases:
+        for fault, message, after, next_after in cases:
             with self.subTest(fault):
                 sandbox.reset()
                 sandbox.write(path, "2")
@@ -92,7 +92,7 @@ class FaultyMedium(unittest.TestCase):
                     self.assertEqual(sandbox.read(path), after)
                     self.assertFalse(os.path.lexists(tmp))
                     self.assertEqual(run("--mode", "increment-boot-count"), (0, "", ""))
-                    self.assertEqual(sandbox.read(path), str(int(after) + 1).encode())
+                    self.assertEqual(sandbox.read(path), next_after)
 
 
 def precise_uptime():
