@@ -82,6 +82,17 @@ TEST(ShowFormats, each_format_of_each_value) {
          "{\"BootCount\": 42, \"RebootCount\": 17, \"UncleanShutdownCount\": 3, "
          "\"SoftRebootCount\": 5, \"UsageTime\": 179999}\n",
          prometheus("42", "17", "3", "5", "179999")},
+        // Five values of different lengths, so that two swapped fields show.
+        {"each count in its own place",
+         {1, 22, 333, 55555, 4444},
+         "Boots:              1\n"
+         "Reboots:            22\n"
+         "Unclean shutdowns:  333\n"
+         "Soft reboots:       55555\n"
+         "Usage time:         4444 seconds (0 days 1 hour)\n",
+         "{\"BootCount\": 1, \"RebootCount\": 22, \"UncleanShutdownCount\": 333, "
+         "\"SoftRebootCount\": 55555, \"UsageTime\": 4444}\n",
+         prometheus("1", "22", "333", "55555", "4444")},
         {"one of each",
          {1, 1, 1, 1, 86400 + 3600 + 61},
          "Boots:              1\n"
@@ -144,15 +155,6 @@ TEST(ShowFormats, each_format_of_each_value) {
         EXPECT_EQ(formatted(c.stats, show_format::json), c.json);
         EXPECT_EQ(formatted(c.stats, show_format::prometheus), c.prometheus);
     }
-}
-
-TEST(ShowFormats, each_count_lands_in_its_own_place) {
-    // Five values apart, so that two swapped fields show.
-    const show_statistics stats = {1, 22, 333, 55555, 4444};
-    EXPECT_EQ(formatted(stats, show_format::json),
-              "{\"BootCount\": 1, \"RebootCount\": 22, \"UncleanShutdownCount\": 333, \"SoftRebootCount\": 55555, "
-              "\"UsageTime\": 4444}\n");
-    EXPECT_EQ(formatted(stats, show_format::prometheus), prometheus("1", "22", "333", "55555", "4444"));
 }
 
 TEST(ShowFormats, names) {
