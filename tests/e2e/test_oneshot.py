@@ -565,7 +565,9 @@ class OneShot(unittest.TestCase):
 
     def test_the_lock_must_be_a_regular_file(self):
         # Anything else at the lock's path fails the update, which never runs
-        # unserialised, and nothing there can hold it up.
+        # unserialised, and nothing there can hold it up. What each kind of
+        # file makes the lock say is the store's unit table; here each kind
+        # once at the real path, and each mode that takes the lock once.
         def socket_at(path):
             with socket.socket(socket.AF_UNIX) as s:
                 s.bind(path)
@@ -573,30 +575,29 @@ class OneShot(unittest.TestCase):
         def fails(why):
             return f"Failed to lock {testkit.LOCK}: {why}"
 
-        cases = (  # name, arrangement at the lock's path, the message
-            ("a directory", os.mkdir, fails("Is a directory")),
+        boot, reboot = INCREMENTS
+        cases = (  # name, arrangement at the lock's path, the message, (mode, its counter, its failure)
+            ("a directory", os.mkdir, fails("Is a directory"), boot),
             ("a link to a regular file",
              lambda lock: (sandbox.write(STATE_DIR + "/elsewhere", ""), os.symlink(STATE_DIR + "/elsewhere", lock)),
-             fails("Too many levels of symbolic links")),
+             fails("Too many levels of symbolic links"), reboot),
             ("a link to nowhere", lambda lock: os.symlink(STATE_DIR + "/nowhere", lock),
-             fails("Too many levels of symbolic links")),
-            ("a socket", socket_at, fails("No such device or address")),
+             fails("Too many levels of symbolic links"), ("update-usage-time", TOTAL, USAGE_FAILED)),
+            ("a socket", socket_at, fails("No such device or address"),
+             ("check-unclean-shutdown", UNCLEAN, CHECK_FAILED)),
             ("a device", lambda lock: os.mknod(lock, 0o600 | stat.S_IFCHR, os.makedev(1, 3)),
-             fails("not a regular file")),
-            ("a FIFO", os.mkfifo, fails("not a regular file")),
+             fails("not a regular file"), ("record-orderly-shutdown", MARKER, RECORD_FAILED)),
+            # The one that once kept an update waiting for ever.
+            ("a FIFO", os.mkfifo, fails("not a regular file"), boot),
         )
-        modes = [(m, p, failed) for m, p, failed in INCREMENTS] + [
-            ("update-usage-time", TOTAL, USAGE_FAILED), ("check-unclean-shutdown", UNCLEAN, CHECK_FAILED),
-            ("record-orderly-shutdown", MARKER, RECORD_FAILED)]
-        for mode, path, failed in modes:
-            for name, arrange, message in cases:
-                with self.subTest(name, mode=mode):
-                    sandbox.reset()
-                    sandbox.write(path, "5")
-                    arrange(testkit.LOCK)
-                    before = tree()
-                    self.assertEqual(run("--mode", mode, timeout=20), (1, lines(message, failed), ""))
-                    self.assertEqual(tree(), before)
+        for name, arrange, message, (mode, path, failed) in cases:
+            with self.subTest(name, mode=mode):
+                sandbox.reset()
+                sandbox.write(path, "5")
+                arrange(testkit.LOCK)
+                before = tree()
+                self.assertEqual(run("--mode", mode, timeout=20), (1, lines(message, failed), ""))
+                self.assertEqual(tree(), before)
 
     def test_a_failure_says_its_own_cause(self):
         # A directory that refuses this process new files, as a run by
