@@ -72,17 +72,16 @@ class SplitUsr(machine.BootChecks, unittest.TestCase):
         cls.shutdowns.append(machine.Shutdown(m, "poweroff"))
 
     def test_counter_files_of_mode_0000_keep_their_counts(self):
-        self.assertEqual(self.first_boot, (str(OLD_COUNTS[BOOT_COUNT] + 1), 0o644))
-        self.assertEqual(self.old_read, {"BootCount": OLD_COUNTS[BOOT_COUNT] + 1,
-                                         "RebootCount": OLD_COUNTS[REBOOT_COUNT],
-                                         "UsageTime": OLD_COUNTS[USAGE_TOTAL]})
+        # 41 boots, 7 reboots and 1000 seconds before: this boot is the 42nd.
+        self.assertEqual(self.first_boot, ("42", 0o644))
+        self.assertEqual(self.old_read, {"BootCount": 42, "RebootCount": 7, "UsageTime": 1000})
         # The reboot and the shutdown wrote the other two; the boot after
         # counted on.
-        self.assertEqual(self.rewritten[BOOT_COUNT], (str(OLD_COUNTS[BOOT_COUNT] + 2), 0o644))
-        self.assertEqual(self.rewritten[REBOOT_COUNT], (str(OLD_COUNTS[REBOOT_COUNT] + 1), 0o644))
+        self.assertEqual(self.rewritten[BOOT_COUNT], ("43", 0o644))
+        self.assertEqual(self.rewritten[REBOOT_COUNT], ("8", 0o644))
         total, mode = self.rewritten[USAGE_TOTAL]
         self.assertEqual(mode, 0o644)
-        self.assertGreater(int(total), OLD_COUNTS[USAGE_TOTAL])
+        self.assertGreater(int(total), 1000)
         # Every stale temporary file was used and renamed over its counter;
         # beside the counters only the store's lock is there, and the marker
         # of the running boot.
