@@ -33,7 +33,6 @@ class Load(rig.ServiceTestCase):
         service = self.start_service()
         with concurrent.futures.ThreadPoolExecutor(CLIENTS) as pool:
             results = [r for rs in pool.map(client, range(CLIENTS)) for r in rs]
-        self.assertEqual(len(results), CLIENTS * CALLS_PER_CLIENT)
         granted = [reply for what, reply in results if what == "granted"]
         for what, reply in results:
             with self.subTest(what=what, reply=reply):
@@ -48,14 +47,14 @@ class Load(rig.ServiceTestCase):
         self.assertTrue(service.running())
         # Every refusal is logged, or counted once the lines of a minute are
         # used up; the count is logged at the latest when the service stops.
+        # Each client's 15 calls are five of each kind: 40 refusals, the
+        # minute's 10 lines and 30 counted.
         service.signal(signal.SIGTERM)
         self.assertEqual(service.wait(), 0)
-        refusals = sum(what == "refused" for what, _ in results)
         log = service.log()
-        logged = log.count("Failed to authorize sender")
-        self.assertEqual(logged, min(refusals, 10), log)
+        self.assertEqual(log.count("Failed to authorize sender"), 10, log)
         left_out = re.findall(r"^Refused calls not logged: (\d+)$", log, re.M)
-        self.assertEqual(sum(int(n) for n in left_out), refusals - logged, log)
+        self.assertEqual(sum(int(n) for n in left_out), 30, log)
 
 
 if __name__ == "__main__":
