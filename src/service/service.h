@@ -24,8 +24,8 @@ struct service {
     // that is granted can provoke.
     log_limit failed_updates = {"Failed updates"};
 
-    // Written only by the termination sequence, read by the loop; plain
-    // values suffice on the one thread.
+    // Where the orderly end stands (loop.h): written by the termination
+    // sequence, read by the loop; plain values suffice on the one thread.
     bool terminating = false;
     bool bus_closed = false;
     // Set when a step of the termination sequence failed: the name's release
