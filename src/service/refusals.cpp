@@ -17,7 +17,7 @@ namespace usage_statistics {
 
 struct refusals {
     sd_bus *bus;
-    refusals_count waiting_elsewhere;
+    refusals_calls_waiting_elsewhere waiting_elsewhere;
     void *userdata;
 
     // The remembered senders.
@@ -171,7 +171,7 @@ int on_tick(sd_event_source *, uint64_t, void *userdata) {
 
 }  // namespace
 
-refusals *refusals_new(sd_bus *bus, refusals_count waiting_elsewhere, void *userdata) {
+refusals *refusals_new(sd_bus *bus, refusals_calls_waiting_elsewhere waiting_elsewhere, void *userdata) {
     auto *refused = g_new0(refusals, 1);
     refused->bus = bus;
     refused->waiting_elsewhere = waiting_elsewhere;

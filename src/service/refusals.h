@@ -50,11 +50,11 @@ struct refusals;
 
 // How many calls the service keeps waiting elsewhere (for their check): the
 // pace of the answers counts them with those held.
-using refusals_count = unsigned (*)(void *userdata);
+using refusals_calls_waiting_elsewhere = unsigned (*)(void *userdata);
 
 // The refusals of the callers of `bus`, which is attached to its event loop
 // and outlives them; `waiting_elsewhere` tells how many calls wait besides.
-refusals *refusals_new(sd_bus *bus, refusals_count waiting_elsewhere, void *userdata);
+refusals *refusals_new(sd_bus *bus, refusals_calls_waiting_elsewhere waiting_elsewhere, void *userdata);
 // Forgets every caller, and the calls still held without an answer. Takes
 // null; gives null.
 refusals *refusals_free(refusals *refused);

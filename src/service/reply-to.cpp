@@ -43,4 +43,14 @@ int reply_error_to(sd_bus *bus, const char *sender, uint32_t serial, const char 
     return sd_bus_reply_method_errorf(call, name, "%s", text);
 }
 
+void reply_int32_to_caller(sd_bus *bus, const caller *c, int32_t value) {
+    for (guint i = 0; i < c->serials->len; i++)
+        (void) reply_int32_to(bus, c->sender, caller_serial(c, i), value);
+}
+
+void reply_error_to_caller(sd_bus *bus, const caller *c, const char *name, const char *text) {
+    for (guint i = 0; i < c->serials->len; i++)
+        (void) reply_error_to(bus, c->sender, caller_serial(c, i), name, text);
+}
+
 }  // namespace usage_statistics

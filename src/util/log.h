@@ -1,6 +1,8 @@
 // Logging and assertion conventions shared by the executable's sources.
 #pragma once
 
+#include <cstring>
+
 #include <glib.h>
 
 // g_log() with no log domain (see log.c for why it is not called directly).
@@ -40,6 +42,17 @@ struct log_muted {
                          ::usage_statistics::LOG_PREFIX __VA_OPT__(, ) __VA_ARGS__)
 #define log_info(fmt, ...) \
     usage_statistics_log(G_LOG_LEVEL_INFO, "%s" fmt, ::usage_statistics::LOG_PREFIX __VA_OPT__(, ) __VA_ARGS__)
+
+namespace usage_statistics {
+
+// Logs the step that failed with the text of -r, and gives r back: one line
+// per failure.
+inline int log_failed(const char *what, int r) {
+    log_error("%s: %s", what, strerror(-r));
+    return r;
+}
+
+}  // namespace usage_statistics
 
 // GLib's own macros name the function through G_STRFUNC, which in C++ is the
 // whole signature; these name it the way a C caller would read it.

@@ -20,46 +20,7 @@
 
 #include "access-checks.h"
 #include "bus_pair.h"
-#include "policy-thread.h"
-
-// ----- The policy thread, as the test plays it -----
-
-namespace usage_statistics {
-
-struct policy_thread;
-// The one the checks made.
-policy_thread *stand_in = nullptr;
-
-struct policy_thread {
-    policy_thread_verdict on_verdict;
-    void *userdata;
-    std::vector<std::string> checked;  // the senders asked about, in order
-    bool busy;
-};
-
-int policy_thread_new(sd_event *, policy_thread_verdict on_verdict, void *userdata, policy_thread **ret) {
-    *ret = stand_in = new policy_thread{on_verdict, userdata, {}, false};
-    return 0;
-}
-
-int policy_thread_check(policy_thread *pt, const char *sender, const char *) {
-    pt->checked.push_back(sender);
-    pt->busy = true;
-    return 0;
-}
-
-bool policy_thread_busy(const policy_thread *pt) {
-    return pt->busy;
-}
-
-bool policy_thread_free(policy_thread *pt, uint64_t) {
-    if (pt == stand_in)
-        stand_in = nullptr;
-    delete pt;
-    return true;
-}
-
-}  // namespace usage_statistics
+#include "policy_stand_in.h"
 
 using namespace usage_statistics;
 
@@ -162,10 +123,7 @@ protected:
 
     // The policy thread's verdict on the check under way.
     void decide(verdict_kind kind) {
-        ASSERT_TRUE(stand_in->busy) << "no check under way";
-        stand_in->busy = false;
-        const verdict v = {kind, kind == verdict_kind::granted ? nullptr : "because"};
-        stand_in->on_verdict(stand_in->userdata, &v);
+        policy_stand_in_decide(kind);
         settle();
     }
 };
