@@ -111,11 +111,8 @@ void append_prometheus(GString *out, const show_statistics *stats) {
 
 // ----- What the mode says -----
 
-// Deliberately standard error, and never the log: the platform's log set-up
-// writes every log line to standard output, and there this mode writes its
-// data, which a line of text would break for whoever reads it (a JSON
-// parser, a pipe into a file). The service manager files the lines of the
-// collector's unit as errors (its SyslogLevel=).
+// Kept on purpose: standard error, never the log, where standard output
+// carries the data (src/QUIRKS.md, show's errors).
 void say(const char *prefix, const char *message) {
     g_printerr("%s%s\n", prefix, message);
 }

@@ -108,8 +108,7 @@ void _start_termination(service *s) {
     }
 }
 
-// Deliberately -1: a negative result switches the source off, so each signal
-// starts termination at most once; later ones stay blocked and pending.
+// Kept on purpose: -1, one termination a signal (src/QUIRKS.md).
 int _on_signal(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
     auto *s = static_cast<service *>(userdata);
     if (!s->terminating)
@@ -120,9 +119,7 @@ int _on_signal(sd_event_source *, const struct signalfd_siginfo *, void *userdat
 // The bus closed the connection, outside the hand-over or during it (the bus
 // dropped it, or stopped or restarted): the name went with it, nothing is
 // left to serve or to hand over, and a call to the name starts the service
-// anew. Deliberately an orderly end, status 0, as when the bus has gone
-// before termination begins: a bus restart is no failure of the service's,
-// and the service manager must not count it as one.
+// anew. Kept on purpose: an orderly end, status 0 (src/QUIRKS.md, bus gone).
 void leave_without_bus(service *s) {
     if (!s->terminating) {
         s->terminating = true;
@@ -152,7 +149,7 @@ int run_event_loop(service *s) {
 
         int r = sd_event_run(s->event, s->terminating ? NO_TIME_LIMIT : IDLE_TIMEOUT_USEC);
         if (r < 0) {
-            // Deliberately two lines for one failure, as device logs expect them.
+            // Kept on purpose: two lines for one failure (src/QUIRKS.md).
             log_error("Failed to process event: %s", strerror(-r));
             log_error("Failed to run the event loop: %s", strerror(-r));
             return r;

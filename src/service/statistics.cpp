@@ -37,8 +37,7 @@ int append_counter(sd_bus_message *reply, const char *path, sd_bus_error *ret_er
     return sd_bus_message_append(reply, "i", value);
 }
 
-// Deliberately the interface's own names with a leading underscore: inside a
-// namespace they are not reserved.
+// Kept on purpose: the interface's underscore names (src/QUIRKS.md).
 int _property_get_reboot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
                                void *, sd_bus_error *ret_error) {
     us_assert(bus);
@@ -118,8 +117,7 @@ void statistics_granted(void *userdata, const caller *c) {
     reply_int32_to_caller(s->bus, c, total);
 }
 
-// Deliberately CONST although UpdateUsageTime changes UsageTime: no change
-// signal is ever sent, and clients read the properties anew when they need them.
+// Kept on purpose: UsageTime CONST, though the method changes it (src/QUIRKS.md).
 const sd_bus_vtable statistics_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("UpdateUsageTime", "", "i", _method_update_uptime, SD_BUS_VTABLE_UNPRIVILEGED),

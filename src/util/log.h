@@ -16,8 +16,8 @@ namespace usage_statistics {
 // error. GLib's own G_LOG_LEVEL_ERROR would abort the process.
 inline constexpr int LOG_LEVEL_ERROR = 1 << G_LOG_LEVEL_USER_SHIFT;
 
-// Deliberately a prefix that every message starts with, though the device
-// keeps it empty: the interface's messages are written so.
+// Kept on purpose: every message starts with it, and it is empty
+// (src/QUIRKS.md, log prefix).
 inline constexpr char LOG_PREFIX[] = "";
 
 }  // namespace usage_statistics
