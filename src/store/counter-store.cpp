@@ -37,9 +37,13 @@ struct store {
 // Makes the directory `dir` of the store and its missing parents, mode 0755,
 // and opens it, where it is not open yet; one that is there counts as made.
 // The one place where the store makes its directories: before the lock when
-// there is none, and before every write, so that a directory removed
-// meanwhile is made again. Logs nothing: 0, or -errno from the making.
+// there is none, and before a write into one that was not there when the
+// step began (the run directory at a boot's first update). Every step opens
+// the directories anew, so one removed since the last step is made again.
+// Logs nothing: 0, or -errno.
 int make_directory(dir_handle *dir) {
+    if (dir->fd)
+        return 0;
     if (g_mkdir_with_parents(dir->path, 0755) < 0)
         return -errno;
     return dir_open(dir);

@@ -71,7 +71,7 @@ struct store_location {
 };
 inline constexpr store_location STORE_LOCATION = {USAGE_STATISTICS_STATE_DIR, USAGE_STATISTICS_RUN_DIR};
 
-// The store's lock, beside the counters; see lock_store_in() for why.
+// The store's lock, beside the counters; see lock_store() for why.
 inline constexpr char LOCK_FILE_NAME[] = ".lock";
 
 // How much of a counter file is read; see read_counter_text() for why.
