@@ -30,10 +30,11 @@ static inline long read_counter(const char *path) {
     return read_counter_at(AT_FDCWD, path);
 }
 
-/* `name` of the open directory `dir_fd` replaced with `length` bytes of
- * `text` through its temporary file `tmp`, then the directory synced
- * through its descriptor, as the store's steps do. */
-static inline int replace_file_at(int dir_fd, const char *name, const char *tmp, const char *text, size_t length) {
+/* `name` of the directory `dir_fd` (AT_FDCWD: `name` is a path) replaced
+ * with `length` bytes of `text` through its temporary file `tmp`, the
+ * directory not yet synced. */
+static inline int write_and_rename_at(int dir_fd, const char *name, const char *tmp, const char *text,
+                                      size_t length) {
     (void) unlinkat(dir_fd, tmp, 0);
     int fd = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -43,24 +44,23 @@ static inline int replace_file_at(int dir_fd, const char *name, const char *tmp,
         (void) close(fd);
         return -1;
     }
-    if (close(fd) < 0 || renameat(dir_fd, tmp, dir_fd, name) < 0)
+    if (close(fd) < 0)
+        return -1;
+    return renameat(dir_fd, tmp, dir_fd, name);
+}
+
+/* The same in the open directory `dir_fd`, then synced through its
+ * descriptor, as the store's steps do. */
+static inline int replace_file_at(int dir_fd, const char *name, const char *tmp, const char *text, size_t length) {
+    if (write_and_rename_at(dir_fd, name, tmp, text, length) < 0)
         return -1;
     return fsync(dir_fd);
 }
 
-/* `path` replaced with `length` bytes of `text` through its temporary file
- * `tmp`, then its directory `dir` synced (the show's file). */
+/* `path` replaced as write_and_rename_at() replaces it, then its directory
+ * `dir` synced (the show's file). */
 static inline int replace_file(const char *dir, const char *path, const char *tmp, const char *text, size_t length) {
-    (void) unlink(tmp);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    (void) fchmod(fd, 0644);
-    if (write(fd, text, length) != (ssize_t) length || fsync(fd) < 0) {
-        (void) close(fd);
-        return -1;
-    }
-    if (close(fd) < 0 || rename(tmp, path) < 0)
+    if (write_and_rename_at(AT_FDCWD, path, tmp, text, length) < 0)
         return -1;
     int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0 || fsync(d) < 0)

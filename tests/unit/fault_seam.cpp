@@ -45,30 +45,23 @@ void reset_seams() {
 }
 
 extern "C" {
-int __real_open64(const char *path, int flags, ...);
 ssize_t __real_pread64(int fd, void *buf, size_t count, off_t offset);
 ssize_t __real_write(int fd, const void *buf, size_t count);
 int __real_fsync(int fd);
 gboolean __real_g_close(gint fd, GError **error);
 int __real_close(int fd);
 int __real_openat64(int dir_fd, const char *name, int flags, ...);
+int __wrap_openat64(int dir_fd, const char *name, int flags, ...);
 int __real_renameat(int from_dir, const char *from, int to_dir, const char *to);
 int __real_unlinkat(int dir_fd, const char *name, int flags);
 
+// A plain open is an open at the working directory, as the kernel has it.
 int __wrap_open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    step s = open_seam.next(path);
-    if (s.error) {
-        errno = s.error;
-        return -1;
-    }
-    return __real_open64(path, flags, mode);
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = flags & (O_CREAT | O_TMPFILE) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return __wrap_openat64(AT_FDCWD, path, flags, mode);
 }
 
 ssize_t __wrap_pread64(int fd, void *buf, size_t count, off_t offset) {
@@ -133,13 +126,10 @@ int __wrap_close(int fd) {
 }
 
 int __wrap_openat64(int dir_fd, const char *name, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = flags & (O_CREAT | O_TMPFILE) ? va_arg(args, mode_t) : 0;
+    va_end(args);
     step s = open_seam.next(path_at(dir_fd, name).c_str());
     if (s.error) {
         errno = s.error;
