@@ -200,8 +200,8 @@ enum class found {
 // what else is no regular file (a device) reads as nothing or as a full
 // page, and only then is the type asked for. A regular file reads short only
 // at its end. A property read passes no error slot, so nothing is built for
-// it, and the routine is inlined into its one caller, so that it pays for no
-// call of its own either.
+// it, and the routine is inlined into each of its callers, so that it pays
+// for no call of its own either.
 [[gnu::always_inline]] inline found read_counter_text(int dir_fd, const char *dir, const char *name,
                                                     char (&buf)[COUNTER_READ_MAX + 1], int *saved_errno,
                                                     GError **error) {
