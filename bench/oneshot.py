@@ -1,7 +1,7 @@
 """One-shot updates as whole processes on tmpfs: each mode against (a), an
 empty C program with the same C libraries, plus (b), the mode's system calls
 alone; what start-up does beyond (a), by strace and callgrind; and the
-update's own step, timed from the store's lock to its release, against (b)'s.
+update's own step, timed from the open of the state directory to its close, against (b)'s.
 Then `--mode show` in each of its outputs, judged the same way beside `cat`
 of the counters, and the boot's steps beside (a) and the boot count's
 increment: their time, system calls and durable writes; the boot unit's one
@@ -45,7 +45,7 @@ STEP_ROUNDS = 120 if QUICK else 600
 MODES = {"increment": "syscalls-increment", "update": "syscalls-update"}
 # What iconv's module cache is, should start-up load it again.
 ICONV_FILES = ("charset.alias", "gconv-modules")
-LOCK = testkit.LOCK
+STATE_DIR = testkit.STATE_DIR
 
 
 def run():
@@ -121,8 +121,10 @@ def boot_count():
 
 def split(trace):
     """A one-shot update's trace as (start-up, step, exit): the step from the
-    open of the store's lock to its close, the exit whatever comes after."""
-    opened = [i for i, (name, args, _) in enumerate(trace) if name in ("open", "openat") and f'"{LOCK}"' in args]
+    open of the state directory, which the step opens before its lock, to
+    its close, the exit whatever comes after."""
+    opened = [i for i, (name, args, _) in enumerate(trace)
+              if name in ("open", "openat") and f'"{STATE_DIR}"' in args and "O_DIRECTORY" in args]
     if not opened:
         return trace, [], []
     first = opened[0]
@@ -148,7 +150,7 @@ def shape(calls):
 
 def report_calls(traces):
     """Whether the system-call yardstick (b) of each mode still makes the
-    program's system calls from the store's lock to its release, and
+    program's system calls from the state directory's open to its close, and
     whether the program's exit is (a)'s."""
     floor_exit = shape(traces["empty"])
     for mode, syscalls in MODES.items():

@@ -1,9 +1,10 @@
 /* Preloaded into a one-shot update, the program or its system-call yardstick
- * alike: times the update's own step, from the open of the store's lock to
- * its close, without the process's start-up and exit, and writes the
+ * alike: times the update's own step, from the open of the state directory
+ * (which the step opens first, before its lock) to its close (the step's
+ * last call), without the process's start-up and exit, and writes the
  * nanoseconds as one line to the descriptor that BENCH_STEP_FD names.
  *
- * Both open the lock with open64() and close it with close() through their
+ * Both open the directory with open64() and close it with close() through their
  * PLT, so both pass through here the same way; the real functions are looked
  * up before main, so that the lookup is not part of the step. */
 #define _GNU_SOURCE
@@ -20,11 +21,11 @@
 
 #include "paths.h"
 
-#define LOCK USAGE_STATISTICS_STATE_DIR "/.lock"
+#define STATE_DIR USAGE_STATISTICS_STATE_DIR
 
 static int (*real_open64)(const char *, int, ...);
 static int (*real_close)(int);
-static int lock_fd = -1, report_fd = -1;
+static int step_fd = -1, report_fd = -1;
 static uint64_t started;
 
 static uint64_t now_ns(void) {
@@ -50,20 +51,20 @@ __attribute__((visibility("default"))) int open64(const char *path, int flags, .
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
-    int is_lock = lock_fd < 0 && strcmp(path, LOCK) == 0;
-    if (is_lock)
+    int is_step = step_fd < 0 && strcmp(path, STATE_DIR) == 0;
+    if (is_step)
         started = now_ns();
     int fd = real_open64(path, flags, mode);
-    if (is_lock)
-        lock_fd = fd;
+    if (is_step)
+        step_fd = fd;
     return fd;
 }
 
 __attribute__((visibility("default"))) int close(int fd) {
     int r = real_close(fd);
-    if (fd >= 0 && fd == lock_fd) {
+    if (fd >= 0 && fd == step_fd) {
         uint64_t spent = now_ns() - started;
-        lock_fd = -1;
+        step_fd = -1;
         if (report_fd >= 0)
             (void) dprintf(report_fd, "%llu\n", (unsigned long long) spent);
     }

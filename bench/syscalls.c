@@ -11,21 +11,25 @@
  *
  * The sequence is copied from strace of the program as it is now; bench.py
  * straces both again on every run and says so in the report when they no
- * longer match. Per counter file written (copied from strace):
+ * longer match. The step opens the state directory first and closes it
+ * last; the files are names in it or in the run directory, whose descriptor
+ * is opened at the step's first look into it. Per counter file written
+ * (copied from strace):
  *
- *   mkdir(dir) = EEXIST, newfstatat(dir)             making sure of the directory
- *   unlink(.tmp) = ENOENT                             no stale temporary file
- *   openat(.tmp, O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0644),
+ *   unlinkat(dir, .tmp) = ENOENT                      no stale temporary file
+ *   openat(dir, .tmp, O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0644),
  *   fchmod, write, fsync, close                      the temporary file
- *   rename(.tmp, counter)
- *   openat(dir, O_RDONLY|O_DIRECTORY|O_CLOEXEC), fsync, close
+ *   renameat(dir, .tmp, dir, counter)
+ *   fsync(dir)                                       the directory, through its descriptor
  *
- * before them the lock: openat(O_RDONLY|O_CREAT|O_NOFOLLOW|O_NONBLOCK|
+ * before them the directory and the lock: openat(dir, O_RDONLY|O_DIRECTORY|
+ * O_CLOEXEC), openat(dir, .lock, O_RDONLY|O_CREAT|O_NOFOLLOW|O_NONBLOCK|
  * O_NOCTTY|O_CLOEXEC, 0600), fstat (a regular file?), flock; and per counter
- * read: openat(O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC), pread of a page at
- * offset 0, close (an fstat only when the read gives nothing or a full
+ * read: openat(dir, O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC), pread of a page
+ * at offset 0, close (an fstat only when the read gives nothing or a full
  * page). The update reads the total and the snapshot,
- * asks sysinfo once, and writes the snapshot first, then the total.
+ * asks sysinfo once, and writes the snapshot first, then the total. At the
+ * end the lock and the directories are closed.
  *
  * It takes the store's real lock (nothing else holds it while the benchmark
  * runs) but counts in files of its own beside the real counters. */
@@ -44,16 +48,16 @@
 
 #define STATE_DIR USAGE_STATISTICS_STATE_DIR
 #define RUN_DIR USAGE_STATISTICS_RUN_DIR
-#define LOCK STATE_DIR "/.lock"
 
-static int write_counter(const char *dir, const char *path, const char *tmp, long value) {
-    struct stat st;
+static int write_counter(int dir, const char *name, const char *tmp, long value) {
     char text[24];
-    (void) mkdir(dir, 0755);
-    if (stat(dir, &st) < 0)
-        return -1;
     int len = snprintf(text, sizeof text, "%ld", value);
-    return replace_file(dir, path, tmp, text, (size_t) len);
+    return replace_file_at(dir, name, tmp, text, (size_t) len);
+}
+
+/* The run directory as a step opens it: at its first look into it. */
+static int open_dir(const char *path) {
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 #ifdef BENCH_COUNT_BOOT
@@ -90,39 +94,53 @@ int main(void) {
     boot_id[n - 1] = '\0';
     ask_manager();
 #endif
-    int lock = open(LOCK, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    int state = open_dir(STATE_DIR);
+    if (state < 0)
+        return 1;
+    int lock = openat(state, ".lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (lock < 0 || fstat(lock, &st) < 0 || !S_ISREG(st.st_mode) || flock(lock, LOCK_EX | LOCK_NB) < 0)
         return 1;
 #ifdef BENCH_UPDATE
-    long total = read_counter(STATE_DIR "/syscalls-uptime");
-    long snapshot = read_counter(RUN_DIR "/syscalls-snapshot");
+    long total = read_counter_at(state, "syscalls-uptime");
+    int run = open_dir(RUN_DIR);
+    long snapshot = run < 0 ? 0 : read_counter_at(run, "syscalls-snapshot");
     struct sysinfo info;
     long uptime = sysinfo(&info) == 0 ? (long) info.uptime : snapshot;
-    if (write_counter(RUN_DIR, RUN_DIR "/syscalls-snapshot", RUN_DIR "/syscalls-snapshot.tmp", uptime) < 0 ||
-        write_counter(STATE_DIR, STATE_DIR "/syscalls-uptime", STATE_DIR "/syscalls-uptime.tmp",
-                      total + (uptime - snapshot)) < 0)
+    if (run < 0) {
+        if (mkdir(RUN_DIR, 0755) < 0)
+            (void) stat(RUN_DIR, &st);
+        run = open_dir(RUN_DIR);
+    }
+    if (write_counter(run, "syscalls-snapshot", "syscalls-snapshot.tmp", uptime) < 0 ||
+        write_counter(state, "syscalls-uptime", "syscalls-uptime.tmp", total + (uptime - snapshot)) < 0)
         return 1;
 #elif defined(BENCH_COUNT_BOOT)
-    long armed = read_counter(STATE_DIR "/syscalls-marker");
-    long recorded = read_counter(RUN_DIR "/syscalls-boot-checked");
-    long count = read_counter(STATE_DIR "/syscalls-boot-count");
+    long armed = read_counter_at(state, "syscalls-marker");
+    int run = open_dir(RUN_DIR);
+    long recorded = run < 0 ? 0 : read_counter_at(run, "syscalls-boot-checked");
+    long count = read_counter_at(state, "syscalls-boot-count");
     char record[128];
     int len = snprintf(record, sizeof record, "%s - checked\n", boot_id);
     (void) armed;
     (void) recorded;
-    (void) mkdir(RUN_DIR, 0755);
-    if (replace_file(RUN_DIR, RUN_DIR "/syscalls-boot-checked", RUN_DIR "/syscalls-boot-checked.tmp", record,
-                     (size_t) len) < 0 ||
-        write_counter(STATE_DIR, STATE_DIR "/syscalls-boot-count", STATE_DIR "/syscalls-boot-count.tmp", count + 1) < 0)
-        return 1;
-    (void) mkdir(STATE_DIR, 0755);
-    if (stat(STATE_DIR, &st) < 0 ||
-        replace_file(STATE_DIR, STATE_DIR "/syscalls-marker", STATE_DIR "/syscalls-marker.tmp", "", 0) < 0)
+    if (run < 0) {
+        if (mkdir(RUN_DIR, 0755) < 0)
+            (void) stat(RUN_DIR, &st);
+        run = open_dir(RUN_DIR);
+    }
+    if (replace_file_at(run, "syscalls-boot-checked", "syscalls-boot-checked.tmp", record, (size_t) len) < 0 ||
+        write_counter(state, "syscalls-boot-count", "syscalls-boot-count.tmp", count + 1) < 0 ||
+        replace_file_at(state, "syscalls-marker", "syscalls-marker.tmp", "", 0) < 0)
         return 1;
 #else
-    long count = read_counter(STATE_DIR "/syscalls-count");
-    if (write_counter(STATE_DIR, STATE_DIR "/syscalls-count", STATE_DIR "/syscalls-count.tmp", count + 1) < 0)
+    long count = read_counter_at(state, "syscalls-count");
+    if (write_counter(state, "syscalls-count", "syscalls-count.tmp", count + 1) < 0)
         return 1;
 #endif
-    return close(lock) < 0;
+    if (close(lock) < 0)
+        return 1;
+#if defined(BENCH_UPDATE) || defined(BENCH_COUNT_BOOT)
+    (void) close(run);
+#endif
+    return close(state) < 0;
 }

@@ -13,10 +13,10 @@
  *
  * then one write to standard output, or for a file:
  *
- *   unlink(.tmp) = ENOENT                 no stale temporary file
+ *   unlinkat(AT_FDCWD, .tmp) = ENOENT     no stale temporary file
  *   openat(.tmp, O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0644),
  *   fchmod, write, fsync, close           the temporary file
- *   rename(.tmp, PATH)
+ *   renameat(AT_FDCWD, .tmp, AT_FDCWD, PATH)
  *   openat(dir, O_RDONLY|O_DIRECTORY|O_CLOEXEC), fsync, close
  *
  * It reads the real counters (it never writes them); the text it writes is

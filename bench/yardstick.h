@@ -8,11 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* The counter's value, or 0 when it cannot be read; text of a page at most. */
-static inline long read_counter(const char *path) {
+/* The counter `name` of the directory `dir_fd` (AT_FDCWD: `name` is a path),
+ * or 0 when it cannot be read; text of a page at most. */
+static inline long read_counter_at(int dir_fd, const char *name) {
     char text[4097];
     struct stat st;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return 0;
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
@@ -25,11 +26,17 @@ static inline long read_counter(const char *path) {
     return strtol(text, NULL, 10);
 }
 
-/* `path` replaced with `length` bytes of `text` through its temporary file
- * `tmp`, then its directory `dir` synced. */
-static inline int replace_file(const char *dir, const char *path, const char *tmp, const char *text, size_t length) {
-    (void) unlink(tmp);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+static inline long read_counter(const char *path) {
+    return read_counter_at(AT_FDCWD, path);
+}
+
+/* `name` of the directory `dir_fd` (AT_FDCWD: `name` is a path) replaced
+ * with `length` bytes of `text` through its temporary file `tmp`, the
+ * directory not yet synced. */
+static inline int write_and_rename_at(int dir_fd, const char *name, const char *tmp, const char *text,
+                                      size_t length) {
+    (void) unlinkat(dir_fd, tmp, 0);
+    int fd = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     (void) fchmod(fd, 0644);
@@ -37,7 +44,23 @@ static inline int replace_file(const char *dir, const char *path, const char *tm
         (void) close(fd);
         return -1;
     }
-    if (close(fd) < 0 || rename(tmp, path) < 0)
+    if (close(fd) < 0)
+        return -1;
+    return renameat(dir_fd, tmp, dir_fd, name);
+}
+
+/* The same in the open directory `dir_fd`, then synced through its
+ * descriptor, as the store's steps do. */
+static inline int replace_file_at(int dir_fd, const char *name, const char *tmp, const char *text, size_t length) {
+    if (write_and_rename_at(dir_fd, name, tmp, text, length) < 0)
+        return -1;
+    return fsync(dir_fd);
+}
+
+/* `path` replaced as write_and_rename_at() replaces it, then its directory
+ * `dir` synced (the show's file). */
+static inline int replace_file(const char *dir, const char *path, const char *tmp, const char *text, size_t length) {
+    if (write_and_rename_at(AT_FDCWD, path, tmp, text, length) < 0)
         return -1;
     int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0 || fsync(d) < 0)

@@ -41,7 +41,7 @@ bool partition_missing() {
 // line says what the kernel reports of the cause, where it reports any.
 int run_unclean_shutdown_check() {
     bool counted = false;
-    if (check_unclean_shutdown(&counted) < 0)
+    if (check_unclean_shutdown(STORE_LOCATION, &counted) < 0)
         return 1;
     if (counted) {
         g_autofree char *cause = kernel_reset_cause(SYSFS_DIR);
@@ -57,7 +57,7 @@ int run_boot_count() {
     boot_identity now;
     read_boot_identity(&now);
     boot_step_result result = {boot_kind::none, false};
-    if (count_boot(now, &result) < 0)
+    if (count_boot(STORE_LOCATION, now, &result) < 0)
         return 1;
     if (result.unclean_counted) {
         g_autofree char *cause = kernel_reset_cause(SYSFS_DIR);
@@ -67,15 +67,10 @@ int run_boot_count() {
     return 0;
 }
 
-int run_increment(const char *path, const char *what) {
-    int r = increment_counter_file(path);
-    if (r < 0) {
-        // Deliberately logged a second time: the store has said why, this
-        // line says what did not happen.
-        log_error("Failed to update %s", what);
-        return 1;
-    }
-    return 0;
+// The counter `name` of the state directory, one more; a failure ends with
+// "Failed to update <what>" (see increment_counter_file()).
+int run_increment(const char *name, const char *what) {
+    return increment_counter_file(STORE_LOCATION, name, what) < 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -150,7 +145,7 @@ int main(int argc, char **argv) {
     if (g_strcmp0(mode, "update-usage-time") == 0)
         return partition_missing() || _update_usage_time(nullptr) < 0 ? 1 : 0;
     if (g_strcmp0(mode, "increment-boot-count") == 0)
-        return partition_missing() ? 1 : run_increment(BOOT_COUNT_PATH, "boot count");
+        return partition_missing() ? 1 : run_increment(BOOT_COUNT_NAME, "boot count");
     // What the boot unit runs: the boot counted once a kernel boot, a soft
     // reboot as one, and the unclean-shutdown count's boot step.
     if (g_strcmp0(mode, "count-boot") == 0)
@@ -160,9 +155,9 @@ int main(int argc, char **argv) {
     if (g_strcmp0(mode, "check-unclean-shutdown") == 0)
         return partition_missing() ? 1 : run_unclean_shutdown_check();
     if (g_strcmp0(mode, "record-orderly-shutdown") == 0)
-        return partition_missing() || record_orderly_shutdown() < 0 ? 1 : 0;
+        return partition_missing() || record_orderly_shutdown(STORE_LOCATION) < 0 ? 1 : 0;
     if (g_strcmp0(mode, "increment-reboot-count") == 0)
-        return partition_missing() ? 1 : run_increment(REBOOT_COUNT_PATH, "reboot count");
+        return partition_missing() ? 1 : run_increment(REBOOT_COUNT_NAME, "reboot count");
     // Deliberately success: a mode that is none of the above does nothing.
     return 0;
 }

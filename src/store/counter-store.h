@@ -13,33 +13,73 @@
 
 namespace usage_statistics {
 
-inline constexpr char BOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/boot-count";
-inline constexpr char REBOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/reboot-count";
-inline constexpr char USAGE_TOTAL_PATH[] = USAGE_STATISTICS_STATE_DIR "/uptime";
+// The store's files: each a name in one of its two directories, the state
+// directory on the persistent partition or the run directory, which every
+// kernel boot starts without. The paths of the counters in the fixed state
+// directory are for those who read without the store's lock (properties,
+// `--mode show`).
+inline constexpr char BOOT_COUNT_NAME[] = "boot-count";
+inline constexpr char REBOOT_COUNT_NAME[] = "reboot-count";
+inline constexpr char USAGE_TOTAL_NAME[] = "uptime";
 // Boots that followed a boot which did not end in order.
-inline constexpr char UNCLEAN_SHUTDOWN_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/unclean-shutdown-count";
+inline constexpr char UNCLEAN_SHUTDOWN_COUNT_NAME[] = "unclean-shutdown-count";
 // Soft reboots: the service manager's userspace started again on the same
 // kernel (no boot, no reboot).
-inline constexpr char SOFT_REBOOT_COUNT_PATH[] = USAGE_STATISTICS_STATE_DIR "/soft-reboot-count";
-inline constexpr char SNAPSHOT_PATH[] = USAGE_STATISTICS_RUN_DIR "/uptime-snapshot";
+inline constexpr char SOFT_REBOOT_COUNT_NAME[] = "soft-reboot-count";
+// In the run directory.
+inline constexpr char SNAPSHOT_NAME[] = "uptime-snapshot";
 // There while a boot runs that the boot step armed; an orderly shutdown
 // removes it. Found by the next boot, it says that this one did not end in
 // order.
-inline constexpr char BOOT_MARKER_PATH[] = USAGE_STATISTICS_STATE_DIR "/boot-in-progress";
+inline constexpr char BOOT_MARKER_NAME[] = "boot-in-progress";
 // Made by the boot step in the run directory, which every kernel boot
 // starts without (a soft reboot keeps it): the record of who was counted
 // and how far the step went (boot-step.h). check-unclean-shutdown makes it
 // empty: the running boot has been checked.
-inline constexpr char BOOT_CHECKED_PATH[] = USAGE_STATISTICS_RUN_DIR "/boot-checked";
+inline constexpr char BOOT_CHECKED_NAME[] = "boot-checked";
 
-// The store's lock, beside the counters; see lock_store_in() for why.
+// A name of the fixed state directory as a path, built at compile time.
+template <size_t N>
+struct state_path {
+    char text[sizeof USAGE_STATISTICS_STATE_DIR + N] = {};
+    constexpr explicit state_path(const char (&name)[N]) {
+        size_t i = 0;
+        for (char c : USAGE_STATISTICS_STATE_DIR)
+            if (c)
+                text[i++] = c;
+        text[i++] = '/';
+        for (char c : name)
+            text[i++] = c;
+    }
+};
+inline constexpr state_path BOOT_COUNT_FILE{BOOT_COUNT_NAME};
+inline constexpr state_path REBOOT_COUNT_FILE{REBOOT_COUNT_NAME};
+inline constexpr state_path USAGE_TOTAL_FILE{USAGE_TOTAL_NAME};
+inline constexpr state_path UNCLEAN_SHUTDOWN_COUNT_FILE{UNCLEAN_SHUTDOWN_COUNT_NAME};
+inline constexpr state_path SOFT_REBOOT_COUNT_FILE{SOFT_REBOOT_COUNT_NAME};
+inline constexpr const char *BOOT_COUNT_PATH = BOOT_COUNT_FILE.text;
+inline constexpr const char *REBOOT_COUNT_PATH = REBOOT_COUNT_FILE.text;
+inline constexpr const char *USAGE_TOTAL_PATH = USAGE_TOTAL_FILE.text;
+inline constexpr const char *UNCLEAN_SHUTDOWN_COUNT_PATH = UNCLEAN_SHUTDOWN_COUNT_FILE.text;
+inline constexpr const char *SOFT_REBOOT_COUNT_PATH = SOFT_REBOOT_COUNT_FILE.text;
+
+// Where a store lives: its two directories, by path. The program's is
+// STORE_LOCATION; a test's, directories of its own.
+struct store_location {
+    const char *state_dir;
+    const char *run_dir;
+};
+inline constexpr store_location STORE_LOCATION = {USAGE_STATISTICS_STATE_DIR, USAGE_STATISTICS_RUN_DIR};
+
+// The store's lock, beside the counters; see lock_store() for why.
 inline constexpr char LOCK_FILE_NAME[] = ".lock";
 
 // How much of a counter file is read; see read_counter_text() for why.
 inline constexpr size_t COUNTER_READ_MAX = 4096;
 
 // Deliberately -5 (-EIO) for every failure, whatever its cause: the one
-// failure result of the interface's store routines.
+// failure result of the interface's store routines. Inside the store a
+// failure is -errno; the public steps below give this instead.
 inline constexpr int STORE_FAILED = -5;
 
 // Two's-complement 32-bit arithmetic, as on the device, without signed overflow.
@@ -70,69 +110,66 @@ void counter_store_set_lock_wait_check(lock_wait_check check);
 // no digits read as 0. `text` ends at its first NUL.
 int32_t parse_counter(const char *text);
 
-// Deliberately the interface's own underscore names (_read_counter_file,
-// _write_counter_file, _update_usage_time): inside a namespace they are not
-// reserved.
+// How read_counter_at() reads.
+enum read_flags : unsigned {
+    // No file (or no directory) is a count of 0 (result 0), as an update
+    // goes on from; without it, -ENOENT and *value untouched.
+    READ_MISSING_IS_ZERO = 1u << 0,
+    // Nothing logged; without it, a failure is logged as "Could not read:"
+    // and the record's text.
+    READ_QUIET = 1u << 1,
+};
 
-// Overwrites *value only when the file could be read: a regular file, of
-// which the first COUNTER_READ_MAX bytes count. Logs nothing. For property
-// reads, which report what cannot be read as 0.
+// The one reader of counter files: `name` in the directory `dir_fd`
+// (AT_FDCWD: `name` is a path, `dir` null), named `dir`/`name` in messages.
+// A regular file, of which the first COUNTER_READ_MAX bytes count: 1 with
+// *value set. No file: see READ_MISSING_IS_ZERO. Something that is there but
+// cannot be read (an I/O error, a file this process may not open, no
+// regular file): -errno with *value untouched and *error (if given) set in
+// GLib's file-error domain, for an update must not overwrite a count it
+// cannot see.
+int read_counter_at(int dir_fd, const char *dir, const char *name, unsigned flags, int32_t *value, GError **error);
+
+// Deliberately the interface's own underscore names (_read_counter_file,
+// _update_usage_time): inside a namespace they are not reserved.
+
+// The property read: overwrites *value only when the file at `path` could
+// be read, and logs nothing; for property reads, which report what cannot be
+// read as 0.
 void _read_counter_file(const char *path, int32_t *value);
 
-// The count that an update of the file goes on from: the file's number, read
-// as _read_counter_file() reads it, or 0 when there is no file. False, with
-// *error set in GLib's file-error domain and *value untouched, when something
-// is there that cannot be read (an I/O error, a file this process may not
-// open, no regular file): an update must not overwrite a count it cannot see.
-bool read_stored_counter(const char *path, int32_t *value, GError **error);
+// Every step below runs once on the store at `where`: its two directories
+// opened once (the state directory made where it is not there), the store's
+// lock taken (a bounded wait: a lock held too long is a failure), and the
+// step run on names relative to the directories, each write making its
+// directory where it is missing. 0, or STORE_FAILED after the step's logged
+// message and a line that says what did not happen.
 
-// Stores `value` as decimal text, making the directory and its missing
-// parents (mode 0755) when they are not there, as every write of an update
-// does; on its own it takes no lock. 0, or STORE_FAILED after one logged
-// message.
-int _write_counter_file(const char *path, int32_t value);
+// One read-increment-write of the counter `name` of the state directory. A
+// counter that cannot be read is left as it is. A failure ends with "Failed
+// to update <what>".
+int increment_counter_file(const store_location &where, const char *name, const char *what);
 
-// One read-increment-write of a counter file, serialised against every other
-// update of the store (a bounded wait: a lock held too long is a failure).
-// A counter that cannot be read is left as it is. 0, or STORE_FAILED after a
-// logged message.
-int increment_counter_file(const char *path);
-
-// Folds the uptime since the last snapshot into the usage total, under the
-// store's lock: the new snapshot first, then the total, so that no interval
-// is ever counted twice. When the total cannot be written and certainly still
-// holds the old count, the earlier snapshot is put back, so that the next
-// update counts the interval. A total or snapshot that cannot be read fails
-// the update before anything is written. On success *out_total (if given)
-// receives the new total; 0 or STORE_FAILED after a logged message.
+// Folds the uptime since the last snapshot into the usage total: the new
+// snapshot first, then the total, so that no interval is ever counted twice.
+// When the total cannot be written and certainly still holds the old count,
+// the earlier snapshot is put back, so that the next update counts the
+// interval. A total or snapshot that cannot be read fails the update before
+// anything is written. On success *out_total (if given) receives the new
+// total.
+int update_usage_time(const store_location &where, int32_t *out_total);
+// The same on the fixed store.
 int _update_usage_time(int32_t *out_total);
-// The same on files of the caller's choosing, so that a test can reach the
-// step without the fixed paths.
-int update_usage_time_at(const char *total_path, const char *snapshot_path, int32_t *out_total);
 
-// The boot step of the unclean-shutdown count, under the store's lock: a boot
-// that finds the marker at `marker_path` still there (its previous boot was
-// armed and did not end in order) adds one to the count at `count_path`, and
-// then the running boot is armed, where the marker is not there already.
-// Once a boot: the flag at `checked_path`, in a directory that every boot
-// starts without, says that the check was made, and a run that finds it
-// counts nothing. A marker, flag or count that is there but cannot be read
-// fails the step before anything is written. On success *counted (if given)
-// tells whether this run added one; 0, or STORE_FAILED after a logged
-// message.
-int check_unclean_shutdown_at(const char *count_path, const char *marker_path, const char *checked_path,
-                              bool *counted);
-// The same on the fixed paths.
-int check_unclean_shutdown(bool *counted);
-
-// The files of the boot step.
-struct boot_step_paths {
-    const char *boot_count;
-    const char *soft_reboot_count;
-    const char *unclean_count;
-    const char *marker;
-    const char *record;
-};
+// The boot step of the unclean-shutdown count: a boot that finds the marker
+// still there (its previous boot was armed and did not end in order) adds
+// one to the count, and then the running boot is armed, where the marker is
+// not there already. Once a boot: the flag in the run directory says that
+// the check was made, and a run that finds it counts nothing. A marker, flag
+// or count that is there but cannot be read fails the step before anything
+// is written. On success *counted (if given) tells whether this run added
+// one.
+int check_unclean_shutdown(const store_location &where, bool *counted);
 
 // What a boot step did.
 struct boot_step_result {
@@ -140,30 +177,22 @@ struct boot_step_result {
     bool unclean_counted;  // whether it counted an unclean end
 };
 
-// The boot step, in one run under the store's lock: counts a kernel boot or
-// a soft reboot once (decide_boot_step() on the record at paths.record and
-// `now`), counts the boot before as unclean where its marker is still there
-// (once a boot: the marker is looked at only at a kernel boot or a soft
-// reboot, and a soft reboot's orderly end has disarmed it), then arms the
-// running boot. The record goes before each count, so that a step cut off
-// anywhere loses at most the count in flight and never makes one twice; a
-// count whose write certainly failed gets its record back, so that a run
-// again once the partition mends makes it. A file that is there but cannot
-// be read fails the step before anything is written. On success *result
-// (if given) says what was counted; 0, or STORE_FAILED after a logged
-// message.
-int count_boot_at(const boot_step_paths &paths, const boot_identity &now, boot_step_result *result);
-// The same on the fixed paths.
-int count_boot(const boot_identity &now, boot_step_result *result);
+// The boot step, in one run: counts a kernel boot or a soft reboot once
+// (decide_boot_step() on the record and `now`), counts the boot before as
+// unclean where its marker is still there (once a boot: the marker is looked
+// at only at a kernel boot or a soft reboot, and a soft reboot's orderly end
+// has disarmed it), then arms the running boot. The record goes before each
+// count, so that a step cut off anywhere loses at most the count in flight
+// and never makes one twice; a count whose write certainly failed gets its
+// record back, so that a run again once the partition mends makes it. A
+// file that is there but cannot be read fails the step before anything is
+// written. On success *result (if given) says what was counted.
+int count_boot(const store_location &where, const boot_identity &now, boot_step_result *result);
 
-// The shutdown step: disarms the running boot, under the store's lock, by
-// removing the marker at `marker_path` durably (none there is no failure),
-// where the record at `record_path` says that the running boot was checked:
-// a boot whose step never looked at the marker leaves it to the next boot,
-// which counts the unclean end of the boot that made it. 0, or STORE_FAILED
-// after a logged message.
-int record_orderly_shutdown_at(const char *marker_path, const char *record_path);
-// The same on the fixed path.
-int record_orderly_shutdown();
+// The shutdown step: disarms the running boot by removing the marker durably
+// (none there is no failure), where the record says that the running boot
+// was checked: a boot whose step never looked at the marker leaves it to the
+// next boot, which counts the unclean end of the boot that made it.
+int record_orderly_shutdown(const store_location &where);
 
 }  // namespace usage_statistics

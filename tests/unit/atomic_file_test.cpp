@@ -22,7 +22,17 @@ using namespace usage_statistics;
 
 namespace {
 
-class AtomicFile : public FileTest {};
+class AtomicFile : public FileTest {
+public:
+    // Replaces "target" in the test's directory, on a handle of its own as
+    // the store's steps open theirs.
+    int replace(const char *contents, size_t length, bool *may_be_replaced, GError **error) {
+        const std::string path = dir.string();
+        dir_handle d{path.c_str(), {}};
+        EXPECT_EQ(dir_open(&d), 0);
+        return replace_file_at(d, "target", contents, length, may_be_replaced, error);
+    }
+};
 
 // Whatever stands at the temporary path is taken for a stale temporary file
 // and removed, never opened: through a link or a second name the write would
@@ -61,7 +71,7 @@ TEST_F(AtomicFile, RemovesWhateverStandsAtTheTemporaryPath) {
         ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
         c.arrange();
         GError *error = nullptr;
-        ASSERT_TRUE(_file_set_contents(target.c_str(), "6", 1, &error));
+        ASSERT_EQ(replace("6", 1, nullptr, &error), 0);
         EXPECT_EQ(error, nullptr);
         EXPECT_EQ(contents_of(target), "6");
         EXPECT_EQ(mode_of(target), 0644u);
@@ -79,28 +89,29 @@ struct failure_case {
     std::function<void(AtomicFile &)> arrange;
     GFileError code;
     std::function<std::string(AtomicFile &)> message;
-    bool replaced;  // the rename has already happened when the step fails
+    bool replaced;    // the rename has already happened when the step fails
+    int errno_value;  // the failure's cause, returned as -errno
 };
 
 const failure_case failure_cases[] = {
     {"creation", [](AtomicFile &s) { fs::create_directory(s.p("target.tmp")); }, G_FILE_ERROR_ISDIR,
-     [](AtomicFile &s) { return "Failed to create file '" + s.p("target.tmp") + "': Is a directory"; }, false},
+     [](AtomicFile &s) { return "Failed to create file '" + s.p("target.tmp") + "': Is a directory"; }, false, EISDIR},
     {"creation refused",
      [](AtomicFile &s) { open_seam = {.script = {{.error = EACCES}}, .path = s.p("target.tmp")}; }, G_FILE_ERROR_ACCES,
-     [](AtomicFile &s) { return "Failed to create file '" + s.p("target.tmp") + "': Permission denied"; }, false},
+     [](AtomicFile &s) { return "Failed to create file '" + s.p("target.tmp") + "': Permission denied"; }, false, EACCES},
     {"write", [](AtomicFile &) { write_seam.script = {{.error = ENOSPC}}; }, G_FILE_ERROR_NOSPC,
      [](AtomicFile &s) {
          return "Failed to write file '" + s.p("target.tmp") + "': write() failed: No space left on device";
      },
-     false},
+     false, ENOSPC},
     {"write after a short one", [](AtomicFile &) { write_seam.script = {{.value = 2}, {.error = EIO}}; },
      G_FILE_ERROR_IO,
      [](AtomicFile &s) { return "Failed to write file '" + s.p("target.tmp") + "': write() failed: Input/output error"; },
-     false},
+     false, EIO},
     {"sync", [](AtomicFile &) { fsync_seam.script = {{.error = EIO}}; }, G_FILE_ERROR_IO,
-     [](AtomicFile &s) { return "Failed to sync file '" + s.p("target.tmp") + "': Input/output error"; }, false},
+     [](AtomicFile &s) { return "Failed to sync file '" + s.p("target.tmp") + "': Input/output error"; }, false, EIO},
     {"close", [](AtomicFile &) { close_seam.script = {{.error = EIO}}; }, G_FILE_ERROR_IO,
-     [](AtomicFile &) { return std::string(g_strerror(EIO)); }, false},
+     [](AtomicFile &) { return std::string(g_strerror(EIO)); }, false, EIO},
     {"rename onto a directory",
      [](AtomicFile &s) {
          fs::remove(s.p("target"));
@@ -111,20 +122,20 @@ const failure_case failure_cases[] = {
          return "Failed to rename file '" + s.p("target.tmp") + "' to '" + s.p("target") +
                 "': g_rename() failed: Is a directory";
      },
-     false},
+     false, EISDIR},
     {"rename", [](AtomicFile &) { rename_seam.script = {{.error = EXDEV}}; }, G_FILE_ERROR_FAILED,
      [](AtomicFile &s) {
          return "Failed to rename file '" + s.p("target.tmp") + "' to '" + s.p("target") +
                 "': g_rename() failed: Invalid cross-device link";
      },
-     false},
+     false, EXDEV},
     {"directory sync", [](AtomicFile &) { fsync_seam.script = {PASS, {.error = EIO}}; }, G_FILE_ERROR_IO,
-     [](AtomicFile &s) { return "Failed to sync directory '" + s.dir.string() + "': Input/output error"; }, true},
+     [](AtomicFile &s) { return "Failed to sync directory '" + s.dir.string() + "': Input/output error"; }, true, EIO},
 };
 
 TEST_F(AtomicFile, FailureTable) {
-    // The interface's routine with and without a slot, and the store's
-    // variant, which also says whether the target may have been replaced.
+    // With and without a slot, and telling whether the target may have been
+    // replaced.
     struct form {
         const char *name;
         bool with_slot, telling;
@@ -145,10 +156,10 @@ TEST_F(AtomicFile, FailureTable) {
             GError *error = nullptr;
             if (f.telling) {
                 bool may_be_replaced = !c.replaced;
-                EXPECT_FALSE(replace_file_contents(p("target").c_str(), "12345", 5, &may_be_replaced, &error));
+                EXPECT_EQ(replace("12345", 5, &may_be_replaced, &error), -c.errno_value);
                 EXPECT_EQ(may_be_replaced, c.replaced);
             } else {
-                EXPECT_FALSE(_file_set_contents(p("target").c_str(), "12345", 5, with_slot ? &error : nullptr));
+                EXPECT_EQ(replace("12345", 5, nullptr, with_slot ? &error : nullptr), -c.errno_value);
             }
             if (with_slot) {
                 ASSERT_NE(error, nullptr);
@@ -189,7 +200,7 @@ TEST_F(AtomicFile, WritesOnAfterAShortWriteAndAfterEintr) {
         reset_seams();
         write_seam.script = c.script;
         GError *error = nullptr;
-        EXPECT_TRUE(_file_set_contents(p("target").c_str(), "12345", 5, &error));
+        EXPECT_EQ(replace("12345", 5, nullptr, &error), 0);
         EXPECT_EQ(error, nullptr);
         EXPECT_EQ(contents_of(p("target")), "12345");
         EXPECT_EQ(write_seam.calls, c.write_calls);
@@ -198,20 +209,17 @@ TEST_F(AtomicFile, WritesOnAfterAShortWriteAndAfterEintr) {
     }
 }
 
-// The forms of the routine's contract that its one caller in this program
-// does not use (-1, no contents with length 0, no error slot above) are
-// tested all the same: they are the interface's, kept as it fixes them.
+// Exactly the bytes it is given, NULs included, and none with length 0.
 TEST_F(AtomicFile, StoresWhatItIsGiven) {
     struct {
         const char *name;
         const char *contents;
-        gssize length;
+        size_t length;
         std::string expected;
         int write_calls;
     } cases[] = {
         {"length 0", nullptr, 0, "", 0},
         {"length 0 with contents", "ignored", 0, "", 0},
-        {"-1: up to the NUL", "abc\0def", -1, "abc", 1},
         {"an explicit length keeps a NUL", "ab\0cd", 5, std::string("ab\0cd", 5), 1},
     };
     for (const auto &c : cases) {
@@ -219,7 +227,7 @@ TEST_F(AtomicFile, StoresWhatItIsGiven) {
         reset_seams();
         put(p("target"), "old contents");
         GError *error = nullptr;
-        EXPECT_TRUE(_file_set_contents(p("target").c_str(), c.contents, c.length, &error));
+        EXPECT_EQ(replace(c.contents, c.length, nullptr, &error), 0);
         EXPECT_EQ(error, nullptr);
         EXPECT_EQ(contents_of(p("target")), c.expected);
         EXPECT_EQ(mode_of(p("target")), 0644u);
@@ -232,50 +240,14 @@ TEST_F(AtomicFile, StoresWhatItIsGiven) {
     }
 }
 
-// GLib's precondition checks of the interface, in its order and with its
-// texts; no caller of this program fails them.
-TEST_F(AtomicFile, ChecksItsPreconditions) {
-    GError *held = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_EXIST, "held");
-    const std::string target = p("target");
-    struct {
-        const char *expression;
-        const char *filename;
-        const char *contents;
-        gssize length;
-        bool slot_holds_record;
-    } cases[] = {
-        {"filename != NULL", nullptr, "x", 1, false},
-        {"error == NULL || *error == NULL", target.c_str(), "x", 1, true},
-        {"contents != NULL || length == 0", target.c_str(), nullptr, 1, false},
-        {"contents != NULL || length == 0", target.c_str(), nullptr, -1, false},
-        {"length >= -1", target.c_str(), "x", -2, false},
-        // The order of the checks: the first failing one is reported.
-        {"filename != NULL", nullptr, nullptr, -2, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.expression);
-        next_case();
-        GError *error = c.slot_holds_record ? held : nullptr;
-        EXPECT_FALSE(_file_set_contents(c.filename, c.contents, c.length, &error));
-        EXPECT_EQ(error, c.slot_holds_record ? held : nullptr);
-        EXPECT_STREQ(held->message, "held");
-        EXPECT_EQ(logged, (std::vector<log_line>{
-                              {G_LOG_LEVEL_CRITICAL, std::string("_file_set_contents: assertion '") +
-                                                         c.expression + "' failed"}}));
-        EXPECT_EQ(entries(dir), std::vector<std::string>{});
-        EXPECT_EQ(write_seam.calls + fsync_seam.calls + rename_seam.calls + close_seam.calls, 0);
-    }
-    g_error_free(held);
-}
-
 TEST_F(AtomicFile, EndsTheProcessWhenWriteClaimsTooMuch) {
     EXPECT_DEATH(
         {
             g_log_set_default_handler(g_log_default_handler, nullptr);
             write_seam.script = {{.value = 6}};
-            (void) _file_set_contents(p("target").c_str(), "12345", 5, nullptr);
+            (void) replace("12345", 5, nullptr, nullptr);
         },
-        "write_to_temp_file: assertion failed: \\(s <= length\\)");
+        "write_all_and_sync: assertion failed");
 }
 
 

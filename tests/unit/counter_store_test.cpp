@@ -36,6 +36,28 @@ using namespace usage_statistics;
 
 namespace {
 
+std::string parent_of(const std::string &path) {
+    return fs::path(path).parent_path().string();
+}
+
+// The steps on the store whose files these are: the usage-time step on the
+// total's directory and the snapshot's, as the program's store has them.
+int update_files(const std::string &total, const std::string &snapshot, int32_t *out_total) {
+    EXPECT_EQ(fs::path(total).filename(), USAGE_TOTAL_NAME);
+    EXPECT_EQ(fs::path(snapshot).filename(), SNAPSHOT_NAME);
+    const std::string state = parent_of(total), run = parent_of(snapshot);
+    return update_usage_time({state.c_str(), run.c_str()}, out_total);
+}
+
+// What an increment that fails says last.
+constexpr char INCREMENT_FAILED[] = "Failed to update the counter";
+
+// An increment of the counter at `path`, in its store's state directory.
+int increment(const std::string &path) {
+    const std::string state = parent_of(path), name = fs::path(path).filename().string();
+    return increment_counter_file({state.c_str(), state.c_str()}, name.c_str(), "the counter");
+}
+
 class Store : public FileTest {
 public:
     // A usage-time case also starts without its two state directories.
@@ -197,6 +219,8 @@ const stored_case stored_cases[] = {
 };
 
 TEST_F(Store, ReadStoredCounterTable) {
+    // As an update and `--mode show` read: no file is 0, and nothing logged.
+    constexpr unsigned update_read = READ_MISSING_IS_ZERO | READ_QUIET;
     for (const auto &c : stored_cases) {
         SCOPED_TRACE(c.name);
         for (bool property_read : {true, false}) {
@@ -217,7 +241,8 @@ TEST_F(Store, ReadStoredCounterTable) {
                 EXPECT_EQ(value, c.value && fs::exists(path) ? *c.value : 77);
             } else {
                 GError *error = nullptr;
-                EXPECT_EQ(read_stored_counter(path.c_str(), &value, &error), c.value.has_value());
+                EXPECT_EQ(read_counter_at(AT_FDCWD, nullptr, path.c_str(), update_read, &value, &error) >= 0,
+                          c.value.has_value());
                 EXPECT_EQ(value, c.value.value_or(77));
                 if (c.value) {
                     EXPECT_EQ(error, nullptr);
@@ -234,7 +259,8 @@ TEST_F(Store, ReadStoredCounterTable) {
                 value = 77;
                 open_seam = {.script = c.open_script, .path = path};
                 pread_seam.script = c.pread_script;
-                EXPECT_EQ(read_stored_counter(path.c_str(), &value, nullptr), c.value.has_value());
+                EXPECT_EQ(read_counter_at(AT_FDCWD, nullptr, path.c_str(), update_read, &value, nullptr) >= 0,
+                          c.value.has_value());
                 EXPECT_EQ(value, c.value.value_or(77));
             }
             EXPECT_EQ(logged, std::vector<log_line>{});
@@ -248,19 +274,22 @@ TEST_F(Store, ReadStoredCounterTable) {
 
 // ----- The writer -----
 
-TEST_F(Store, WriteCounterFileStoresTheDigitsAlone) {
+TEST_F(Store, AnIncrementStoresTheDigitsAlone) {
     const std::pair<int32_t, std::string> cases[] = {
-        {0, "0"}, {-3, "-3"}, {INT32_MIN, "-2147483648"}, {INT32_MAX, "2147483647"}, {1234, "1234"}};
+        {1, "1"}, {0, "0"}, {-3, "-3"}, {INT32_MIN, "-2147483648"}, {INT32_MAX, "2147483647"}, {1234, "1234"}};
     for (const auto &[value, text] : cases) {
         SCOPED_TRACE(text);
         fs::remove_all(p("a"));
         const std::string path = p("a/b/c/counter");
-        ASSERT_EQ(_write_counter_file(path.c_str(), value), 0);
+        // 1 from nothing: the directories made as well.
+        if (value != 1)
+            put(path, std::to_string(wrapping_sub(value, 1)));
+        ASSERT_EQ(increment(path), 0);
         EXPECT_EQ(contents_of(path), text);
         EXPECT_EQ(mode_of(path), 0644u);
         for (const char *d : {"a", "a/b", "a/b/c"})
             EXPECT_EQ(mode_of(p(d)), 0755u) << d;
-        EXPECT_EQ(entries(p("a/b/c")), std::vector<std::string>{"counter"});
+        EXPECT_EQ(entries(p("a/b/c")), (std::vector<std::string>{LOCK_FILE_NAME, "counter"}));
         int32_t back = 77;
         _read_counter_file(path.c_str(), &back);
         EXPECT_EQ(back, value);
@@ -268,23 +297,23 @@ TEST_F(Store, WriteCounterFileStoresTheDigitsAlone) {
     EXPECT_EQ(logged, std::vector<log_line>{});
 }
 
-// Whatever stands at the temporary path is taken for a stale temporary file
-// and removed, never opened: through a link or a second name the write would
-// reach another file, and a FIFO would never open.
-TEST_F(Store, WriteCounterFileReportsADirectoryThatCannotBeMade) {
+TEST_F(Store, AnIncrementReportsADirectoryThatCannotBeMade) {
     put(p("state"), "a regular file");
-    ASSERT_EQ(_write_counter_file(p("state/sub/counter").c_str(), 1), STORE_FAILED);
-    EXPECT_EQ(logged, errors({"Failed to create directories for " + p("state/sub") + ": Not a directory"}));
+    ASSERT_EQ(increment(p("state/sub/counter")), STORE_FAILED);
+    EXPECT_EQ(logged, errors({"Failed to create directories for " + p("state/sub") + ": Not a directory",
+                              INCREMENT_FAILED}));
     EXPECT_EQ(contents_of(p("state")), "a regular file");
 }
 
-TEST_F(Store, WriteCounterFileReportsAFailedReplacement) {
-    fs::create_directories(p("counter"));
-    ASSERT_EQ(_write_counter_file(p("counter").c_str(), 1), STORE_FAILED);
-    EXPECT_EQ(logged, errors({"Could not write: Failed to rename file '" + p("counter.tmp") + "' to '" +
-                              p("counter") + "': g_rename() failed: Is a directory"}));
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"counter"});
-    EXPECT_TRUE(fs::is_directory(p("counter")));
+TEST_F(Store, AnIncrementReportsAFailedReplacement) {
+    put(p("state/counter"), "5");
+    rename_seam.script = {{.error = EXDEV}};
+    ASSERT_EQ(increment(p("state/counter")), STORE_FAILED);
+    EXPECT_EQ(logged, errors({"Could not write: Failed to rename file '" + p("state/counter.tmp") + "' to '" +
+                                  p("state/counter") + "': g_rename() failed: Invalid cross-device link",
+                              INCREMENT_FAILED}));
+    EXPECT_EQ(entries(p("state")), (std::vector<std::string>{LOCK_FILE_NAME, "counter"}));
+    EXPECT_EQ(contents_of(p("state/counter")), "5");
 }
 
 // ----- The usage-time step -----
@@ -322,7 +351,7 @@ TEST_F(Store, UpdateUsageTimeTable) {
             put(snapshot, *c.snapshot);
         sysinfo_seam.script.push_back(c.uptime ? step{.value = *c.uptime} : step{.error = EFAULT});
         int32_t out = 12345;
-        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+        EXPECT_EQ(update_files(total, snapshot, &out), 0);
         EXPECT_EQ(out, c.new_total);
         EXPECT_EQ(contents_of(total), std::to_string(c.new_total));
         EXPECT_EQ(contents_of(snapshot), c.new_snapshot);
@@ -350,7 +379,7 @@ TEST_F(Store, UpdateUsageTimeAddsTheRealUptime) {
     struct sysinfo before {}, after {};
     ASSERT_EQ(__real_sysinfo(&before), 0);
     int32_t out = -1;
-    ASSERT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+    ASSERT_EQ(update_files(total, snapshot, &out), 0);
     ASSERT_EQ(__real_sysinfo(&after), 0);
     EXPECT_GE(out, before.uptime);
     EXPECT_LE(out, after.uptime);
@@ -358,7 +387,7 @@ TEST_F(Store, UpdateUsageTimeAddsTheRealUptime) {
     // The snapshot is the reading that the total was computed with.
     EXPECT_EQ(contents_of(snapshot), std::to_string(out));
     // A null out_total is allowed.
-    EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), nullptr), 0);
+    EXPECT_EQ(update_files(total, snapshot, nullptr), 0);
     EXPECT_EQ(logged, std::vector<log_line>{});
 }
 
@@ -404,7 +433,7 @@ TEST_F(Store, UpdateUsageTimeNeverCountsAnIntervalTwice) {
             c.arm();
             sysinfo_seam.script = {{.value = 100}};
             int32_t out = 12345;
-            EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), STORE_FAILED);
+            EXPECT_EQ(update_files(total, snapshot, &out), STORE_FAILED);
             EXPECT_EQ(out, 12345);
             EXPECT_EQ(logged, errors({"Could not write: " + c.why, "Failed to update the total usage time"}));
             const int32_t from = before.value_or(0);
@@ -424,7 +453,7 @@ TEST_F(Store, UpdateUsageTimeNeverCountsAnIntervalTwice) {
             // snapshot that the failed update found, counted once.
             next_case();
             sysinfo_seam.script = {{.value = 130}};
-            EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+            EXPECT_EQ(update_files(total, snapshot, &out), 0);
             EXPECT_EQ(out, 500 + 130 - from);
             EXPECT_EQ(contents_of(total), std::to_string(500 + 130 - from));
             EXPECT_EQ(contents_of(snapshot), "130");
@@ -478,7 +507,7 @@ TEST_F(Store, UpdateUsageTimeSaysWhenTheIntervalIsLost) {
             put(snapshot, "90");
         c.arm();
         sysinfo_seam.script = {{.value = 100}};
-        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), nullptr), STORE_FAILED);
+        EXPECT_EQ(update_files(total, snapshot, nullptr), STORE_FAILED);
         EXPECT_EQ(logged, c.messages);
         EXPECT_EQ(contents_of(total), "500");
         EXPECT_EQ(contents_of(snapshot), c.snapshot_after);
@@ -487,7 +516,7 @@ TEST_F(Store, UpdateUsageTimeSaysWhenTheIntervalIsLost) {
         next_case();
         sysinfo_seam.script = {{.value = 130}};
         int32_t out = 12345;
-        EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+        EXPECT_EQ(update_files(total, snapshot, &out), 0);
         EXPECT_EQ(out, c.total_next);
         EXPECT_EQ(contents_of(snapshot), "130");
     }
@@ -501,10 +530,15 @@ TEST_F(Store, UpdateUsageTimeSaysWhenTheIntervalIsLost) {
 struct boot_files {
     std::string count, marker, checked;
 
+    // The store of these files: the count's directory and the flag's.
     int check(bool *counted = nullptr) const {
-        return check_unclean_shutdown_at(count.c_str(), marker.c_str(), checked.c_str(), counted);
+        const std::string state = parent_of(count), run = parent_of(checked);
+        return check_unclean_shutdown({state.c_str(), run.c_str()}, counted);
     }
-    int disarm() const { return record_orderly_shutdown_at(marker.c_str(), checked.c_str()); }
+    int disarm() const {
+        const std::string state = parent_of(marker), run = parent_of(checked);
+        return record_orderly_shutdown({state.c_str(), run.c_str()});
+    }
 };
 
 class UncleanShutdown : public Store {
@@ -624,8 +658,9 @@ TEST_F(UncleanShutdown, AFailedWriteNeverCountsTwice) {
         bool checked_after, armed_after;
         std::optional<std::string> count_next;  // after a run once the fault has gone
     } cases[] = {
-        // Its first open() is the look for it.
-        {"the flag cannot be made", true, [&] { open_seam = {.script = {PASS, eio}, .path = files.checked}; },
+        // A boot starts without the run directory: nothing is opened to look
+        // for the flag, and its one open() is its making.
+        {"the flag cannot be made", true, [&] { open_seam = {.script = {eio}, .path = files.checked}; },
          errors({"Could not write: Failed to create file '" + files.checked + "': Input/output error", failed}), "4",
          false, true, "5"},
         {"the count cannot be written", true, [] { write_seam.script = {{.error = ENOSPC}}; },
@@ -852,8 +887,7 @@ TEST(BootStepDecision, RecordText) {
 
 class BootStep : public Store {
 public:
-    std::string boots, soft, unclean, marker, record;
-    boot_step_paths paths{};
+    std::string boots, soft, unclean, marker, record, state_dir, run_dir;
 
     void SetUp() override {
         Store::SetUp();
@@ -862,13 +896,14 @@ public:
         unclean = p("persistent/unclean-shutdown-count");
         marker = p("persistent/boot-in-progress");
         record = p("run/boot-checked");
-        paths = {boots.c_str(), soft.c_str(), unclean.c_str(), marker.c_str(), record.c_str()};
+        state_dir = p("persistent");
+        run_dir = p("run");
     }
 
     int step(const boot_identity &now, boot_step_result *result = nullptr) {
-        return count_boot_at(paths, now, result);
+        return count_boot({state_dir.c_str(), run_dir.c_str()}, now, result);
     }
-    int orderly_end() { return record_orderly_shutdown_at(marker.c_str(), record.c_str()); }
+    int orderly_end() { return record_orderly_shutdown({state_dir.c_str(), run_dir.c_str()}); }
     std::string counts() {
         auto n = [](const std::string &f) { return contents_of(f).value_or("0"); };
         return n(boots) + " " + n(soft) + " " + n(unclean);
@@ -1163,14 +1198,14 @@ TEST_F(Store, AnUpdateKeepsWhatItCannotRead) {
             g_autofree char *why = g_strdup_printf(c.why.c_str(), u.path.c_str());
             int32_t out = 12345;
             if (u.usage) {
-                EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), STORE_FAILED);
+                EXPECT_EQ(update_files(total, snapshot, &out), STORE_FAILED);
                 EXPECT_EQ(out, 12345);
                 EXPECT_EQ(logged,
                           errors({std::string("Could not read: ") + why, "Failed to update the total usage time"}));
                 EXPECT_EQ(sysinfo_seam.calls, 0);
             } else {
-                EXPECT_EQ(increment_counter_file(counter.c_str()), STORE_FAILED);
-                EXPECT_EQ(logged, errors({std::string("Could not read: ") + why}));
+                EXPECT_EQ(increment(counter), STORE_FAILED);
+                EXPECT_EQ(logged, errors({std::string("Could not read: ") + why, INCREMENT_FAILED}));
             }
             // Nothing changed but the lock, made before anything is read.
             EXPECT_EQ(tree(dir), before);
@@ -1180,12 +1215,12 @@ TEST_F(Store, AnUpdateKeepsWhatItCannotRead) {
 
             // Once the medium reads again, the next update counts on.
             if (u.usage) {
-                EXPECT_EQ(update_usage_time_at(total.c_str(), snapshot.c_str(), &out), 0);
+                EXPECT_EQ(update_files(total, snapshot, &out), 0);
                 EXPECT_EQ(out, 510);
                 EXPECT_EQ(contents_of(total), "510");
                 EXPECT_EQ(contents_of(snapshot), "100");
             } else {
-                EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
+                EXPECT_EQ(increment(counter), 0);
                 EXPECT_EQ(contents_of(counter), "3");
             }
         }
@@ -1256,10 +1291,10 @@ TEST_F(Store, ConcurrentIncrementsAddUpExactly) {
         if (pid == 0) {
             int failures = 0;
             for (int n = 0; n < increments; n++) {
-                failures += increment_counter_file(counter.c_str()) != 0;
+                failures += increment(counter) != 0;
                 // Usage-time updates of the same store take the same lock.
                 if (n % 5 == 0)
-                    failures += update_usage_time_at(total.c_str(), snapshot.c_str(), nullptr) != 0;
+                    failures += update_files(total, snapshot, nullptr) != 0;
             }
             _exit(failures == 0 ? 0 : 1);
         }
@@ -1278,7 +1313,7 @@ TEST_F(Store, ConcurrentIncrementsAddUpExactly) {
 // The lock file is root's alone: no other user can open it, so none can
 // hold the store's updates up.
 TEST_F(Store, TheLockFileIsOnlyForItsOwner) {
-    ASSERT_EQ(increment_counter_file(p("state/counter").c_str()), 0);
+    ASSERT_EQ(increment(p("state/counter")), 0);
     struct stat st {};
     ASSERT_EQ(lstat(p(std::string("state/") + LOCK_FILE_NAME).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -1341,8 +1376,8 @@ TEST_F(Store, ALockOnTheDirectoryHoldsNothingUp) {
     fs::create_directories(p("state"));
     held_lock holder(p("state"));
 
-    EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
-    EXPECT_EQ(update_usage_time_at(p("state/uptime").c_str(), p("run/uptime-snapshot").c_str(), nullptr), 0);
+    EXPECT_EQ(increment(counter), 0);
+    EXPECT_EQ(update_files(p("state/uptime"), p("run/uptime-snapshot"), nullptr), 0);
     EXPECT_EQ(logged, std::vector<log_line>{});
     EXPECT_EQ(contents_of(counter), "1");
     EXPECT_TRUE(holder.release());
@@ -1353,7 +1388,7 @@ TEST_F(Store, ALockOnTheDirectoryHoldsNothingUp) {
 TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
     const std::string counter = p("state/counter"), lock = p(std::string("state/") + LOCK_FILE_NAME);
     put(counter, "5");
-    ASSERT_EQ(increment_counter_file(counter.c_str()), 0);
+    ASSERT_EQ(increment(counter), 0);
     held_lock holder(lock);
 
     const std::string timed_out = "Failed to lock " + lock + ": another update has held it for 5 seconds";
@@ -1366,12 +1401,12 @@ TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
         std::function<int()> update;
         std::vector<log_line> messages;
     } cases[] = {
-        {"increment", nullptr, [&] { return increment_counter_file(counter.c_str()); }, errors({timed_out})},
+        {"increment", nullptr, [&] { return increment(counter); }, errors({timed_out, INCREMENT_FAILED})},
         {"usage time", never,
-         [&] { return update_usage_time_at(p("state/uptime").c_str(), p("run/uptime-snapshot").c_str(), nullptr); },
+         [&] { return update_files(p("state/uptime"), p("run/uptime-snapshot"), nullptr); },
          errors({timed_out, "Failed to update the total usage time"})},
-        {"increment, given up", stop, [&] { return increment_counter_file(counter.c_str()); },
-         errors({"Failed to lock " + lock + ": the owner must stop"})},
+        {"increment, given up", stop, [&] { return increment(counter); },
+         errors({"Failed to lock " + lock + ": the owner must stop", INCREMENT_FAILED})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1396,7 +1431,7 @@ TEST_F(Store, AnUpdateWaitsForTheLockOnlySoLong) {
 
     // Once the holder lets go, updates go on.
     EXPECT_TRUE(holder.release());
-    EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
+    EXPECT_EQ(increment(counter), 0);
     EXPECT_EQ(contents_of(counter), "7");
 }
 
@@ -1449,8 +1484,11 @@ TEST_F(Store, TheLockMustBeARegularFile) {
         put(counter, "5");
         c.arrange();
         open_seam = {.script = c.open_script, .path = lock};
-        EXPECT_EQ(increment_counter_file(counter.c_str()), c.messages.empty() ? 0 : STORE_FAILED);
-        EXPECT_EQ(logged, c.messages);
+        EXPECT_EQ(increment(counter), c.messages.empty() ? 0 : STORE_FAILED);
+        std::vector<log_line> expected = c.messages;
+        if (!expected.empty())
+            expected.push_back({ERROR_LEVEL, INCREMENT_FAILED});
+        EXPECT_EQ(logged, expected);
         EXPECT_EQ(contents_of(counter), c.messages.empty() ? "6" : "5");
         EXPECT_FALSE(fs::exists(counter + ".tmp"));
     }
@@ -1458,7 +1496,7 @@ TEST_F(Store, TheLockMustBeARegularFile) {
     next_case();
     fs::remove_all(p("state"));
     fs::create_directories(lock);
-    EXPECT_EQ(update_usage_time_at(p("state/uptime").c_str(), p("run/uptime-snapshot").c_str(), nullptr),
+    EXPECT_EQ(update_files(p("state/uptime"), p("run/uptime-snapshot"), nullptr),
               STORE_FAILED);
     EXPECT_EQ(logged, errors({"Failed to lock " + lock + ": Is a directory", "Failed to update the total usage time"}));
     EXPECT_FALSE(fs::exists(p("state/uptime")));
@@ -1508,7 +1546,7 @@ TEST_F(Store, IncrementCounterFileCountsOnFromWhatItReads) {
         fs::create_directories(p("state"));
         c.arrange();
         open_seam = {.script = c.open_script, .path = counter};
-        EXPECT_EQ(increment_counter_file(counter.c_str()), 0);
+        EXPECT_EQ(increment(counter), 0);
         EXPECT_EQ(contents_of(counter), c.after);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(counter)));
         EXPECT_EQ(mode_of(counter), 0644u);

@@ -1,6 +1,8 @@
 #include "fault_seam.h"
 
 #include <cerrno>
+#include <climits>
+#include <string>
 #include <cstdarg>
 #include <fcntl.h>
 #include <glib.h>
@@ -9,6 +11,21 @@
 #include <unistd.h>
 
 seam open_seam, pread_seam, write_seam, fsync_seam, close_seam, rename_seam, unlink_seam, sysinfo_seam;
+
+// The path that `name` in the directory `dir_fd` stands for, as the seams'
+// paths name files: the test's directories have no links on their way.
+namespace {
+std::string path_at(int dir_fd, const char *name) {
+    if (dir_fd == AT_FDCWD || name[0] == '/')
+        return name;
+    char link[PATH_MAX];
+    std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
+    ssize_t n = readlink(proc.c_str(), link, sizeof link);
+    if (n < 0)
+        return name;
+    return std::string(link, static_cast<size_t>(n)) + "/" + name;
+}
+}  // namespace
 
 step seam::next(const char *called_path) {
     if (!path.empty() && (!called_path || path != called_path))
@@ -28,29 +45,23 @@ void reset_seams() {
 }
 
 extern "C" {
-int __real_open64(const char *path, int flags, ...);
 ssize_t __real_pread64(int fd, void *buf, size_t count, off_t offset);
 ssize_t __real_write(int fd, const void *buf, size_t count);
 int __real_fsync(int fd);
 gboolean __real_g_close(gint fd, GError **error);
 int __real_close(int fd);
-int __real_rename(const char *from, const char *to);
-int __real_unlink(const char *path);
+int __real_openat64(int dir_fd, const char *name, int flags, ...);
+int __wrap_openat64(int dir_fd, const char *name, int flags, ...);
+int __real_renameat(int from_dir, const char *from, int to_dir, const char *to);
+int __real_unlinkat(int dir_fd, const char *name, int flags);
 
+// A plain open is an open at the working directory, as the kernel has it.
 int __wrap_open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    step s = open_seam.next(path);
-    if (s.error) {
-        errno = s.error;
-        return -1;
-    }
-    return __real_open64(path, flags, mode);
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = flags & (O_CREAT | O_TMPFILE) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return __wrap_openat64(AT_FDCWD, path, flags, mode);
 }
 
 ssize_t __wrap_pread64(int fd, void *buf, size_t count, off_t offset) {
@@ -114,22 +125,35 @@ int __wrap_close(int fd) {
     return __real_close(fd);
 }
 
-int __wrap_rename(const char *from, const char *to) {
+int __wrap_openat64(int dir_fd, const char *name, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = flags & (O_CREAT | O_TMPFILE) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    step s = open_seam.next(path_at(dir_fd, name).c_str());
+    if (s.error) {
+        errno = s.error;
+        return -1;
+    }
+    return __real_openat64(dir_fd, name, flags, mode);
+}
+
+int __wrap_renameat(int from_dir, const char *from, int to_dir, const char *to) {
     step s = rename_seam.next();
     if (s.error) {
         errno = s.error;
         return -1;
     }
-    return __real_rename(from, to);
+    return __real_renameat(from_dir, from, to_dir, to);
 }
 
-int __wrap_unlink(const char *path) {
-    step s = unlink_seam.next(path);
+int __wrap_unlinkat(int dir_fd, const char *name, int flags) {
+    step s = unlink_seam.next(path_at(dir_fd, name).c_str());
     if (s.error) {
         errno = s.error;
         return -1;
     }
-    return __real_unlink(path);
+    return __real_unlinkat(dir_fd, name, flags);
 }
 
 int __wrap_sysinfo(struct sysinfo *info) {

@@ -1,9 +1,11 @@
 // The fault-injection seam of the unit tests. Each test executable is linked
-// with --wrap for open, pread, write, fsync, g_close, close, rename, unlink
-// and sysinfo (see CMakeLists.txt), so the calls that the code under test makes
-// of them come to fault_seam.cpp first; a test arms a fault and every other
-// call passes straight through. With 64-bit file offsets the C library's
-// open and pread are open64 and pread64, on the device as here.
+// with --wrap for open, openat, pread, write, fsync, g_close, close,
+// renameat, unlinkat and sysinfo (see CMakeLists.txt), so the calls that the
+// code under test makes of them come to fault_seam.cpp first; a test arms a
+// fault and every other call passes straight through. With 64-bit file
+// offsets the C library's open, openat and pread are open64, openat64 and
+// pread64, on the device as here. A call on a name in a directory handle
+// counts as a call on its whole path (open and openat share one seam).
 #pragma once
 
 #include <deque>
