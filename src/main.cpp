@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -37,41 +38,70 @@ bool partition_missing() {
     return true;
 }
 
-// The boot step of the unclean-shutdown count. At a boot that counts one, a
-// line says what the kernel reports of the cause, where it reports any.
-int run_unclean_shutdown_check() {
-    bool counted = false;
-    if (check_unclean_shutdown(STORE_LOCATION, &counted) < 0)
-        return 1;
-    if (counted) {
-        g_autofree char *cause = kernel_reset_cause(SYSFS_DIR);
-        if (cause)
-            log_info("The boot before did not end in an orderly shutdown; the kernel reports %s", cause);
-    }
-    return 0;
+// At a boot that counts an unclean end, a line says what the kernel reports
+// of its cause, where it reports any.
+void log_reset_cause() {
+    g_autofree char *cause = kernel_reset_cause(SYSFS_DIR);
+    if (cause)
+        log_info("The boot before did not end in an orderly shutdown; the kernel reports %s", cause);
 }
 
-// The boot step: the kernel boot or the soft reboot counted, the boot
-// before checked for an unclean end, the running boot armed, in one run.
+// Each one-shot step: 0, or 1 after the store's lines. The store ends a
+// failure with its own line of what did not happen.
+int run_usage_time_update() {
+    return _update_usage_time(nullptr) < 0 ? 1 : 0;
+}
+
+int run_boot_count_increment() {
+    return increment_counter_file(STORE_LOCATION, BOOT_COUNT_NAME, "boot count") < 0 ? 1 : 0;
+}
+
+int run_reboot_count_increment() {
+    return increment_counter_file(STORE_LOCATION, REBOOT_COUNT_NAME, "reboot count") < 0 ? 1 : 0;
+}
+
+// What the boot unit runs: the kernel boot or the soft reboot counted once,
+// the boot before checked for an unclean end, the running boot armed.
 int run_boot_count() {
     boot_identity now;
     read_boot_identity(&now);
     boot_step_result result = {boot_kind::none, false};
     if (count_boot(STORE_LOCATION, now, &result) < 0)
         return 1;
-    if (result.unclean_counted) {
-        g_autofree char *cause = kernel_reset_cause(SYSFS_DIR);
-        if (cause)
-            log_info("The boot before did not end in an orderly shutdown; the kernel reports %s", cause);
-    }
+    if (result.unclean_counted)
+        log_reset_cause();
     return 0;
 }
 
-// The counter `name` of the state directory, one more; a failure ends with
-// "Failed to update <what>" (see increment_counter_file()).
-int run_increment(const char *name, const char *what) {
-    return increment_counter_file(STORE_LOCATION, name, what) < 0 ? 1 : 0;
+// The unclean-shutdown count's boot step on its own, run after the boot count.
+int run_unclean_shutdown_check() {
+    bool counted = false;
+    if (check_unclean_shutdown(STORE_LOCATION, &counted) < 0)
+        return 1;
+    if (counted)
+        log_reset_cause();
+    return 0;
 }
+
+// The orderly shutdown's step: the running boot disarmed.
+int run_orderly_shutdown() {
+    return record_orderly_shutdown(STORE_LOCATION) < 0 ? 1 : 0;
+}
+
+// The modes that update the store, each one step; none runs where the
+// persistent partition is missing.
+struct one_shot_mode {
+    const char *name;
+    int (*run)();
+};
+constexpr one_shot_mode ONE_SHOT_MODES[] = {
+    {"update-usage-time", run_usage_time_update},
+    {"increment-boot-count", run_boot_count_increment},
+    {"increment-reboot-count", run_reboot_count_increment},
+    {"count-boot", run_boot_count},
+    {"check-unclean-shutdown", run_unclean_shutdown_check},
+    {"record-orderly-shutdown", run_orderly_shutdown},
+};
 
 }  // namespace
 }  // namespace usage_statistics
@@ -81,18 +111,15 @@ int main(int argc, char **argv) {
 
     nrv_log_stdout();
 
-    // Deliberately never freed: GLib's option parser fills it, and it lives as
-    // long as the process.
+    // Kept on purpose: never freed (src/QUIRKS.md).
     static char *mode = nullptr;
     // The same for the options of --mode show.
     static char *show_format_name = nullptr;
     static char *show_output_file = nullptr;
     gboolean version = FALSE;
-    // Deliberately G_OPTION_ARG_FILENAME, which GLib passes on as given, for
-    // a value that is compared byte for byte with ASCII names: a STRING it
-    // would convert from the locale's character set, which in the C locale
-    // of every unit loads iconv's module cache at each start (four system
-    // calls and a lock, the start-up's only cost beyond its libraries').
+    // Kept on purpose: the values as file names, passed on as given
+    // (src/QUIRKS.md, mode as a file name). The modes' list is in the order
+    // of ONE_SHOT_MODES, then show.
     const GOptionEntry entries[] = {
         {"mode", 'm', 0, G_OPTION_ARG_FILENAME, &mode,
          "mode=[update-usage-time|increment-boot-count|increment-reboot-count|count-boot|check-unclean-shutdown|"
@@ -111,8 +138,7 @@ int main(int argc, char **argv) {
         g_option_context_add_main_entries(context, entries, nullptr);
         if (!g_option_context_parse(context, &argc, &argv, &error)) {
             g_printerr("%s\n", error->message);
-            // Deliberately -1, so that the exit status tells a bad command
-            // line (255) from a failed update (1).
+            // Kept on purpose: -1, status 255 (src/QUIRKS.md, bad command line).
             return -1;
         }
     }
@@ -142,22 +168,9 @@ int main(int argc, char **argv) {
             _exit(status);
         return status;
     }
-    if (g_strcmp0(mode, "update-usage-time") == 0)
-        return partition_missing() || _update_usage_time(nullptr) < 0 ? 1 : 0;
-    if (g_strcmp0(mode, "increment-boot-count") == 0)
-        return partition_missing() ? 1 : run_increment(BOOT_COUNT_NAME, "boot count");
-    // What the boot unit runs: the boot counted once a kernel boot, a soft
-    // reboot as one, and the unclean-shutdown count's boot step.
-    if (g_strcmp0(mode, "count-boot") == 0)
-        return partition_missing() ? 1 : run_boot_count();
-    // The unclean-shutdown count's two steps: the boot's, run after the boot
-    // count, and the orderly shutdown's.
-    if (g_strcmp0(mode, "check-unclean-shutdown") == 0)
-        return partition_missing() ? 1 : run_unclean_shutdown_check();
-    if (g_strcmp0(mode, "record-orderly-shutdown") == 0)
-        return partition_missing() || record_orderly_shutdown(STORE_LOCATION) < 0 ? 1 : 0;
-    if (g_strcmp0(mode, "increment-reboot-count") == 0)
-        return partition_missing() ? 1 : run_increment(REBOOT_COUNT_NAME, "reboot count");
-    // Deliberately success: a mode that is none of the above does nothing.
+    for (const one_shot_mode &m : ONE_SHOT_MODES)
+        if (strcmp(mode, m.name) == 0)
+            return partition_missing() ? 1 : m.run();
+    // Kept on purpose: an unknown mode does nothing, status 0 (src/QUIRKS.md).
     return 0;
 }

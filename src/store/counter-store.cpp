@@ -744,18 +744,16 @@ int run_boot_step(store *s, const boot_identity &now, boot_step_result *result) 
 
 }  // namespace
 
-// Each step's second line, after the line of the step that failed.
+// Each step's second line, after the line of the step that failed, says
+// what did not happen. Kept on purpose: two lines for one failure
+// (src/QUIRKS.md).
 
 int increment_counter_file(const store_location &where, const char *name, const char *what) {
-    // Deliberately logged a second time: the store has said why, this
-    // line says what did not happen.
     g_autofree char *failed = g_strdup_printf("Failed to update %s", what);
     return run_step(where, failed, [&](store *s) { return increment(s, name); });
 }
 
 int update_usage_time(const store_location &where, int32_t *out_total) {
-    // Deliberately logged a second time: the step that failed has said
-    // why, this line says what did not happen.
     return run_step(where, "Failed to update the total usage time",
                     [&](store *s) { return fold_in_usage_time(s, out_total); });
 }
@@ -765,13 +763,11 @@ int _update_usage_time(int32_t *out_total) {
 }
 
 int check_unclean_shutdown(const store_location &where, bool *counted) {
-    // Deliberately logged a second time, as the usage step does.
     return run_step(where, "Failed to check for an unclean shutdown",
                     [&](store *s) { return count_unclean_shutdown(s, counted); });
 }
 
 int count_boot(const store_location &where, const boot_identity &now, boot_step_result *result) {
-    // Deliberately logged a second time, as the usage step does.
     return run_step(where, "Failed to count the boot", [&](store *s) { return run_boot_step(s, now, result); });
 }
 

@@ -77,9 +77,9 @@ inline constexpr char LOCK_FILE_NAME[] = ".lock";
 // How much of a counter file is read; see read_counter_text() for why.
 inline constexpr size_t COUNTER_READ_MAX = 4096;
 
-// Deliberately -5 (-EIO) for every failure, whatever its cause: the one
-// failure result of the interface's store routines. Inside the store a
-// failure is -errno; the public steps below give this instead.
+// The public steps' one failure result, -5 (-EIO), whatever the cause. Kept
+// on purpose (src/QUIRKS.md, store failure). Inside the store a failure is
+// -errno; the public steps below give this instead.
 inline constexpr int STORE_FAILED = -5;
 
 // Two's-complement 32-bit arithmetic, as on the device, without signed overflow.
@@ -130,8 +130,8 @@ enum read_flags : unsigned {
 // cannot see.
 int read_counter_at(int dir_fd, const char *dir, const char *name, unsigned flags, int32_t *value, GError **error);
 
-// Deliberately the interface's own underscore names (_read_counter_file,
-// _update_usage_time): inside a namespace they are not reserved.
+// Kept on purpose: the interface's underscore names (_read_counter_file,
+// _update_usage_time; src/QUIRKS.md).
 
 // The property read: overwrites *value only when the file at `path` could
 // be read, and logs nothing; for property reads, which report what cannot be
