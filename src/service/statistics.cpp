@@ -28,7 +28,10 @@ int refuse_unless_mounted(sd_bus_error *ret_error) {
     return sd_bus_error_set(ret_error, r == 0 ? NOT_MOUNTED_ERROR : SD_BUS_ERROR_FAILED, why);
 }
 
-int append_counter(sd_bus_message *reply, const char *path, sd_bus_error *ret_error) {
+// What each property's getter answers: the count in the file at `path`.
+int append_counter(sd_bus *bus, sd_bus_message *reply, const char *path, sd_bus_error *ret_error) {
+    us_assert(bus);
+    us_assert(reply);
     int r = refuse_unless_mounted(ret_error);
     if (r < 0)
         return r;
@@ -40,37 +43,27 @@ int append_counter(sd_bus_message *reply, const char *path, sd_bus_error *ret_er
 // Kept on purpose: the interface's underscore names (src/QUIRKS.md).
 int _property_get_reboot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
                                void *, sd_bus_error *ret_error) {
-    us_assert(bus);
-    us_assert(reply);
-    return append_counter(reply, REBOOT_COUNT_PATH, ret_error);
+    return append_counter(bus, reply, REBOOT_COUNT_PATH, ret_error);
 }
 
 int _property_get_boot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
                              void *, sd_bus_error *ret_error) {
-    us_assert(bus);
-    us_assert(reply);
-    return append_counter(reply, BOOT_COUNT_PATH, ret_error);
+    return append_counter(bus, reply, BOOT_COUNT_PATH, ret_error);
 }
 
 int _property_get_uptime(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply, void *,
                              sd_bus_error *ret_error) {
-    us_assert(bus);
-    us_assert(reply);
-    return append_counter(reply, USAGE_TOTAL_PATH, ret_error);
+    return append_counter(bus, reply, USAGE_TOTAL_PATH, ret_error);
 }
 
 int _property_get_unclean_shutdown_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
                                          void *, sd_bus_error *ret_error) {
-    us_assert(bus);
-    us_assert(reply);
-    return append_counter(reply, UNCLEAN_SHUTDOWN_COUNT_PATH, ret_error);
+    return append_counter(bus, reply, UNCLEAN_SHUTDOWN_COUNT_PATH, ret_error);
 }
 
 int _property_get_soft_reboot_count(sd_bus *bus, const char *, const char *, const char *, sd_bus_message *reply,
                                     void *, sd_bus_error *ret_error) {
-    us_assert(bus);
-    us_assert(reply);
-    return append_counter(reply, SOFT_REBOOT_COUNT_PATH, ret_error);
+    return append_counter(bus, reply, SOFT_REBOOT_COUNT_PATH, ret_error);
 }
 
 // Performs the update of the usage time that a grant allows; its lines are
