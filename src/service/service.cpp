@@ -66,7 +66,7 @@ int start(service *s) {
     r = open_system_bus(&s->bus);
     if (r < 0)
         return log_failed("Failed to connect to the system bus", r);
-    r = sd_bus_add_object_vtable(s->bus, nullptr, OBJECT_PATH, SERVICE_NAME, statistics_vtable, s);
+    r = sd_bus_add_object_vtable(s->bus, nullptr, OBJECT_PATH, SERVICE_NAME, usage_statistics_vtable, s);
     if (r < 0)
         return log_failed("Failed to register bus object", r);
     r = sd_bus_request_name(s->bus, SERVICE_NAME, 0);

@@ -111,7 +111,7 @@ void statistics_granted(void *userdata, const caller *c) {
 }
 
 // Kept on purpose: UsageTime CONST, though the method changes it (src/QUIRKS.md).
-const sd_bus_vtable statistics_vtable[] = {
+const sd_bus_vtable usage_statistics_vtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("UpdateUsageTime", "", "i", _method_update_uptime, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("RebootCount", "i", _property_get_reboot_count, 0, SD_BUS_VTABLE_PROPERTY_CONST),

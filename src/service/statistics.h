@@ -16,7 +16,7 @@ inline constexpr char SERVICE_NAME[] = "com.norvane.UsageStatistics1";
 // The action that the access policy decides for UpdateUsageTime.
 inline constexpr char UPDATE_ACTION[] = "com.norvane.UsageStatistics1.UpdateUsageTime";
 
-extern const sd_bus_vtable statistics_vtable[];
+extern const sd_bus_vtable usage_statistics_vtable[];
 
 // The door's grant callback (guard_granted, with the service as its
 // userdata): updates the usage time once for every call of `c`, and answers

@@ -234,7 +234,7 @@ void set_file_error(GError **error, const char *dir, const char *name, const cha
     g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), msg);
 }
 
-int replace_file_at(const dir_handle &dir, const char *name, const char *contents, size_t length,
+int _file_set_contents(const dir_handle &dir, const char *name, const char *contents, size_t length,
                     bool *may_be_replaced, GError **error) {
     g_autofree char *tmp_name = g_strdup_printf("%s.tmp", name);
     int r = write_to_temp_file(dir, tmp_name, contents, length, error);

@@ -37,10 +37,10 @@ int dir_open(dir_handle *dir);
 // still absent); it is untouched on success. The caller lets one writer at a
 // time replace a file: whatever stands at its ".tmp" name is taken for a
 // stale temporary file, left by a writer that was cut off.
-int replace_file_at(const dir_handle &dir, const char *name, const char *contents, size_t length,
+int _file_set_contents(const dir_handle &dir, const char *name, const char *contents, size_t length,
                     bool *may_be_replaced, GError **error);
 
-// Replaces `filename` as replace_file_at() does, for a file that writers
+// Replaces `filename` as _file_set_contents() does, for a file that writers
 // replace without a lock between them (`--mode show --output-file`): each
 // writes a temporary file of its own in the target's directory, so that
 // whatever two writers do at once, and whichever is killed, a reader sees

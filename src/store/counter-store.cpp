@@ -95,7 +95,7 @@ void log_lock_failure(const dir_handle &dir, const char *why) {
 // Every update of the store holds an exclusive flock on the store's lock file,
 // from its first read to its last write, so concurrent updates (a timer unit
 // and the bus service, say) neither lose an increment nor replace one file
-// at the same time (which replace_file_at() leaves to its callers). The
+// at the same time (which _file_set_contents() leaves to its callers). The
 // lock file sits in the state directory, beside the counters, owned by root
 // with mode 0600: no other user can open it, so none can hold the lock (the
 // directory, which any user may open, could be held by anyone). It must be
@@ -300,7 +300,7 @@ int read_for_update(dir_handle *dir, const char *name, int32_t *value) {
 // Stores the `length` bytes of `text` as `name` in `dir`, which is made
 // first if need be. 0, or -errno after one logged message; then
 // *may_be_replaced (if given) tells whether the file may hold `text`
-// already (see replace_file_at()).
+// already (see _file_set_contents()).
 int write_text(dir_handle *dir, const char *name, const char *text, size_t length, bool *may_be_replaced) {
     int r = make_directory_for_write(dir);
     if (r < 0) {
@@ -310,14 +310,14 @@ int write_text(dir_handle *dir, const char *name, const char *text, size_t lengt
     }
 
     g_autoptr(GError) error = nullptr;
-    r = replace_file_at(*dir, name, text, length, may_be_replaced, &error);
+    r = _file_set_contents(*dir, name, text, length, may_be_replaced, &error);
     if (r < 0)
         log_error("Could not write: %s", error->message);
     return r;
 }
 
 // Stores `value` as decimal text, as write_text() stores text.
-int write_counter(dir_handle *dir, const char *name, int32_t value, bool *may_be_replaced) {
+int _write_counter_file(dir_handle *dir, const char *name, int32_t value, bool *may_be_replaced) {
     char text[sizeof "-2147483648"];
     int len = snprintf(text, sizeof text, "%" PRId32, value);
     return write_text(dir, name, text, static_cast<size_t>(len), may_be_replaced);
@@ -418,7 +418,7 @@ int increment(store *s, const char *name) {
     int r = read_for_update(&s->state, name, &value);
     if (r < 0)
         return r;
-    return write_counter(&s->state, name, wrapping_add(value, 1), nullptr);
+    return _write_counter_file(&s->state, name, wrapping_add(value, 1), nullptr);
 }
 
 // Puts the snapshot back as the update found it: `snapshot`, or no file when
@@ -431,7 +431,7 @@ int put_back_snapshot(dir_handle *dir, bool was_there, int32_t snapshot) {
         // without the snapshot's directory, whatever it held.
         return remove_file(dir, SNAPSHOT_NAME);
     bool may_be_replaced = false;
-    int r = write_counter(dir, SNAPSHOT_NAME, snapshot, &may_be_replaced);
+    int r = _write_counter_file(dir, SNAPSHOT_NAME, snapshot, &may_be_replaced);
     // Once renamed into place, the earlier snapshot stands for the rest of
     // the boot, its directory synced or not, for the same reason.
     return may_be_replaced ? 0 : r;
@@ -464,11 +464,11 @@ int fold_in_usage_time(store *s, int32_t *out_total) {
     // a power cut would, but never counts it a second time. The total is
     // computed from the very reading stored as the snapshot, so the next
     // interval starts where this one ends.
-    r = write_counter(&s->run, SNAPSHOT_NAME, uptime, nullptr);
+    r = _write_counter_file(&s->run, SNAPSHOT_NAME, uptime, nullptr);
     if (r < 0)
         return r;
     bool total_may_be_replaced = false;
-    r = write_counter(&s->state, USAGE_TOTAL_NAME, total, &total_may_be_replaced);
+    r = _write_counter_file(&s->state, USAGE_TOTAL_NAME, total, &total_may_be_replaced);
     if (r < 0) {
         // A total that certainly holds the old count (a full or read-only
         // partition, say) gets its snapshot back, and the next update counts
@@ -538,7 +538,7 @@ int count_unclean_shutdown(store *s, bool *counted) {
             return r;
         if (armed) {
             bool may_be_replaced = false;
-            r = write_counter(&s->state, UNCLEAN_SHUTDOWN_COUNT_NAME, wrapping_add(count, 1), &may_be_replaced);
+            r = _write_counter_file(&s->state, UNCLEAN_SHUTDOWN_COUNT_NAME, wrapping_add(count, 1), &may_be_replaced);
             if (r < 0) {
                 // A count that certainly holds the old number (a full or
                 // read-only partition, say) takes the flag away, so that the
@@ -656,7 +656,7 @@ void put_back_record(dir_handle *run, const char *text, const char *what) {
 // certainly left the old number, the record goes back to `record_text`.
 int add_one(store *s, const char *name, int32_t value, const char *record_text, const char *what) {
     bool may_be_replaced = false;
-    int r = write_counter(&s->state, name, wrapping_add(value, 1), &may_be_replaced);
+    int r = _write_counter_file(&s->state, name, wrapping_add(value, 1), &may_be_replaced);
     if (r < 0 && !may_be_replaced)
         put_back_record(&s->run, record_text, what);
     return r;

@@ -30,7 +30,7 @@ public:
         const std::string path = dir.string();
         dir_handle d{path.c_str(), {}};
         EXPECT_EQ(dir_open(&d), 0);
-        return replace_file_at(d, "target", contents, length, may_be_replaced, error);
+        return _file_set_contents(d, "target", contents, length, may_be_replaced, error);
     }
 };
 
