@@ -201,16 +201,22 @@ bool show_check_options(const char *mode, const char *format_name, const char *o
 }
 
 bool show_read_statistics(show_statistics *ret, GError **error) {
-    show_statistics stats = {};
     // A counter that is not there is 0; one that cannot be read fails.
     constexpr unsigned flags = READ_MISSING_IS_ZERO | READ_QUIET;
-    if (read_counter_at(AT_FDCWD, nullptr, BOOT_COUNT_PATH, flags, &stats.boot_count, error) < 0 ||
-        read_counter_at(AT_FDCWD, nullptr, REBOOT_COUNT_PATH, flags, &stats.reboot_count, error) < 0 ||
-        read_counter_at(AT_FDCWD, nullptr, UNCLEAN_SHUTDOWN_COUNT_PATH, flags, &stats.unclean_shutdown_count,
-                        error) < 0 ||
-        read_counter_at(AT_FDCWD, nullptr, SOFT_REBOOT_COUNT_PATH, flags, &stats.soft_reboot_count, error) < 0 ||
-        read_counter_at(AT_FDCWD, nullptr, USAGE_TOTAL_PATH, flags, &stats.usage_time, error) < 0)
-        return false;
+    show_statistics stats = {};
+    const struct {
+        const char *path;
+        int32_t *value;
+    } counters[] = {
+        {BOOT_COUNT_PATH, &stats.boot_count},
+        {REBOOT_COUNT_PATH, &stats.reboot_count},
+        {UNCLEAN_SHUTDOWN_COUNT_PATH, &stats.unclean_shutdown_count},
+        {SOFT_REBOOT_COUNT_PATH, &stats.soft_reboot_count},
+        {USAGE_TOTAL_PATH, &stats.usage_time},
+    };
+    for (const auto &c : counters)
+        if (read_counter_at(AT_FDCWD, nullptr, c.path, flags, c.value, error) < 0)
+            return false;
     *ret = stats;
     return true;
 }

@@ -235,7 +235,7 @@ void set_file_error(GError **error, const char *dir, const char *name, const cha
 }
 
 int _file_set_contents(const dir_handle &dir, const char *name, const char *contents, size_t length,
-                    bool *may_be_replaced, GError **error) {
+                       bool *may_be_replaced, GError **error) {
     g_autofree char *tmp_name = g_strdup_printf("%s.tmp", name);
     int r = write_to_temp_file(dir, tmp_name, contents, length, error);
     if (r == 0) {

@@ -38,7 +38,7 @@ int dir_open(dir_handle *dir);
 // time replace a file: whatever stands at its ".tmp" name is taken for a
 // stale temporary file, left by a writer that was cut off.
 int _file_set_contents(const dir_handle &dir, const char *name, const char *contents, size_t length,
-                    bool *may_be_replaced, GError **error);
+                       bool *may_be_replaced, GError **error);
 
 // Replaces `filename` as _file_set_contents() does, for a file that writers
 // replace without a lock between them (`--mode show --output-file`): each
