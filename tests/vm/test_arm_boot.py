@@ -166,9 +166,12 @@ class ArmBoot(unittest.TestCase):
         self.assertEqual([m for m in messages if re.search(r"SIGSYS|status=31/SYS|sig=31\b", m[1])], [])
         # The journal read is that of the four boots (and, at times, entries
         # that the cut tore in the journal's file, whose boot ID reads as
-        # zeros).
-        torn = "0" * 32
-        self.assertEqual(sorted({e.get("_BOOT_ID") for e in self.journal} - {torn}), sorted(self.boot_ids))
+        # zeros, or as one of the boots' IDs with its tail zeroed).
+        def torn(boot_id):
+            kept = boot_id.rstrip("0")
+            return len(kept) < len(boot_id) and (not kept or any(b.startswith(kept) for b in self.boot_ids))
+        read = {e.get("_BOOT_ID") for e in self.journal}
+        self.assertEqual(sorted(b for b in read if b in self.boot_ids or not torn(b)), sorted(self.boot_ids))
 
     def test_no_warnings_of_ours(self):
         ours = [e for e in self.journal if "usage-statistics" in (e.get("_SYSTEMD_UNIT") or e.get("UNIT") or "")
